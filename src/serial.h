@@ -1,0 +1,7 @@
+// Line settings of the stopwatch's serial port.
+#pragma once
+
+// Puts the open port into raw 1200 baud 8N1: no echo, no signals, no flow control, no CR/LF
+// translation, reads return whatever has arrived. Leaves every other setting as the port had
+// it. Returns 0, or -1 after perror("tcgetattr") or perror("tcsetattr").
+[[nodiscard]] int set_terminal_attributes(int fd);

@@ -1,0 +1,213 @@
+// Watches a stopwatch on a serial port and logs the UDP datagrams that reach this host.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "parse_serial.h"
+#include "serial.h"
+#include "timer.h"
+
+// Checks that must hold in every build: an event for a descriptor we never registered.
+#undef NDEBUG
+#include <cassert>
+
+namespace {
+
+// Fixed when the program is built; it takes no arguments, environment or files.
+constexpr const char *serial_device = SERIAL_FORWARDER_DEVICE;
+constexpr std::uint16_t udp_port = SERIAL_FORWARDER_UDP_PORT;
+
+constexpr int max_events = 5;
+constexpr int read_size = 512;
+constexpr int datagram_size = 512;
+// A flood of datagrams must not keep the serial port unread: the UART's own buffer is small
+// and loses bytes that sit too long. After this many datagrams the loop serves the port first.
+constexpr int datagrams_per_drain = 32;
+
+// Each byte of a datagram's text as it may be shown: 0x01-0x1f and 0x7f as \xHH.
+constexpr int escaped_size = datagram_size * 4 + 1;
+
+// Payloads come from anyone who can reach the port. Control bytes written raw could move the
+// operator's cursor, reprogram the terminal or forge a log line, so they are shown escaped.
+// Text ends at the first zero byte, as a C string would.
+void escape_text(const unsigned char *buf, long length, char *out)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    for (long i = 0; i < length && buf[i] != 0; ++i) {
+        unsigned char c = buf[i];
+        if (c < 0x20 || c == 0x7f) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 0x0f];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out = '\0';
+}
+
+[[nodiscard]] int add_to_wait_set(int epollfd, int fd, const char *label)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = fd;
+    if (epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event) == -1) {
+        std::perror(label);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the port until it is empty and feeds every chunk to the line protocol. Returns 0, or
+// -1 when the read failed or the device hung up.
+int handle_serialfd(int serialfd, parser_state *parser_state, timer_state *timer_state)
+{
+    unsigned char buf[read_size];
+    for (;;) {
+        ssize_t count = read(serialfd, buf, sizeof buf);
+        if (count == -1)
+            break;
+        if (count == 0) {
+            // An unplugged adapter or a closed pty reads 0 bytes for ever; end so that a
+            // supervisor can start us again once the device is back.
+            std::fprintf(stderr, "read serialfd: device hung up\n");
+            return -1;
+        }
+        bool have_state_change =
+            handle_parse(buf, static_cast<int>(count), parser_state, timer_state);
+        std::printf("have_state_change: %d\n", have_state_change ? 1 : 0);
+    }
+    if (errno == EAGAIN) {
+        std::fprintf(stderr, "serialfd eagain\n");
+        return 0;
+    }
+    std::perror("read serialfd");
+    return -1;
+}
+
+// Logs up to datagrams_per_drain datagrams. Returns 0 when the socket is empty, 1 when datagrams
+// may still be waiting, -1 when a receive failed.
+int handle_sock(int sock)
+{
+    sockaddr_in src_addr{};
+    socklen_t addrlen = sizeof src_addr;
+    unsigned char buf[datagram_size];
+    char text[escaped_size];
+
+    for (int received = 0; received < datagrams_per_drain; ++received) {
+        ssize_t recv_len = recvfrom(sock, buf, sizeof buf, 0,
+                                    reinterpret_cast<sockaddr *>(&src_addr), &addrlen);
+        if (recv_len == -1) {
+            if (errno == EAGAIN) {
+                std::perror("sock eagain");
+                return 0;
+            }
+            std::perror("recvfrom sock");
+            return -1;
+        }
+        std::printf("got %ld data\n", static_cast<long>(recv_len));
+        std::printf("Received packet from %s:%d\n", inet_ntoa(src_addr.sin_addr),
+                    ntohs(src_addr.sin_port));
+        escape_text(buf, static_cast<long>(recv_len), text);
+        std::printf("Data: %s\n", text);
+    }
+    return 1;
+}
+
+} // namespace
+
+int main()
+{
+    // Each report reaches a pipe or the journal when it is printed, in order with stderr.
+    // The buffer is static so that nothing is allocated once the loop runs.
+    static char stdout_buffer[BUFSIZ];
+    setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+
+    // The socket comes first: a second instance, whose bind fails, must end before it
+    // touches the serial port's settings.
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (sock == -1) {
+        std::perror("socket");
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(udp_port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
+        std::perror("bind");
+        return -1;
+    }
+
+    int epollfd = epoll_create1(0);
+    if (epollfd == -1) {
+        std::perror("epoll_create1");
+        return -1;
+    }
+    if (add_to_wait_set(epollfd, sock, "epoll_ctl: sock") == -1)
+        return -1;
+
+    int serialfd = open(serial_device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (serialfd == -1) {
+        std::perror("open: serialport");
+        return -1;
+    }
+    if (set_terminal_attributes(serialfd) == -1)
+        return -1;
+    if (add_to_wait_set(epollfd, serialfd, "epoll_ctl: serialfd") == -1)
+        return -1;
+
+    parser_state parser_state{};
+    timer_state timer_state{};
+    epoll_event events[max_events];
+    // The socket's last drain stopped early; datagrams may be waiting without a new edge.
+    bool sock_pending = false;
+
+    for (;;) {
+        std::printf("Wait for datagram\n");
+        int count;
+        do {
+            // Being stopped and continued (Ctrl-Z, a debugger) interrupts the wait even
+            // without a signal handler; that is no reason to end.
+            count = epoll_wait(epollfd, events, max_events, sock_pending ? 0 : -1);
+        } while (count == -1 && errno == EINTR);
+        if (count == -1) {
+            std::perror("epoll_wait");
+            return -1;
+        }
+
+        bool sock_served = false;
+        for (int i = 0; i < count; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == sock) {
+                int ret = handle_sock(sock);
+                if (ret == -1)
+                    return -1;
+                sock_pending = ret == 1;
+                sock_served = true;
+            } else if (fd == serialfd) {
+                std::fprintf(stderr, "handle_serialfd\n");
+                if (handle_serialfd(serialfd, &parser_state, &timer_state) == -1)
+                    return -1;
+            } else {
+                assert(0);
+            }
+        }
+
+        // Everything else that was ready has been served; go on with the datagrams.
+        if (sock_pending && !sock_served) {
+            int ret = handle_sock(sock);
+            if (ret == -1)
+                return -1;
+            sock_pending = ret == 1;
+        }
+    }
+}
