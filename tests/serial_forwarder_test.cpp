@@ -1,0 +1,359 @@
+// The program as its users run it: a real process on a real pseudo-terminal and real UDP
+// sockets, its output compared line by line.
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forwarder_process.h"
+
+using namespace forwarder_test;
+using lines = std::vector<std::string>;
+
+namespace {
+
+const std::string wait_line = "Wait for datagram";
+const std::string sock_eagain = "sock eagain: Resource temporarily unavailable";
+
+// What one drain of the serial port prints around the lines of its chunks.
+lines serial_drain(const lines &chunk_lines)
+{
+    lines out{"handle_serialfd"};
+    out.insert(out.end(), chunk_lines.begin(), chunk_lines.end());
+    out.push_back("serialfd eagain");
+    out.push_back(wait_line);
+    return out;
+}
+
+lines datagram(const datagram_sender &sender, long count, const std::string &text)
+{
+    return {"got " + std::to_string(count) + " data", sender.from(), "Data: " + text};
+}
+
+// Waits until the kernel shows the process stopped, so that what follows really happens while
+// it is not running.
+void wait_until_stopped(pid_t pid)
+{
+    auto deadline = test_clock::now() + 2s;
+    while (test_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto state = text.rfind(')');
+        if (state != std::string::npos && text.compare(state, 4, ") T ") == 0)
+            return;
+        std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the program did not stop";
+}
+
+// A running program on a fresh, cooked and echoing pseudo-terminal, past its start-up.
+class Forwarder : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        pty.link();
+        program = std::make_unique<forwarder_process>();
+        ASSERT_EQ(program->lines_until(wait_line), lines{wait_line});
+    }
+    void TearDown() override
+    {
+        unlink(device);
+    }
+
+    // Sends bytes while the program is stopped, so that they all wait for one wake-up.
+    template <typename F>
+    void while_stopped(F send)
+    {
+        kill(program->pid(), SIGSTOP);
+        wait_until_stopped(program->pid());
+        send();
+        std::this_thread::sleep_for(50ms);
+        kill(program->pid(), SIGCONT);
+    }
+
+    pseudo_terminal pty;
+    std::unique_ptr<forwarder_process> program;
+};
+
+TEST_F(Forwarder, StartLinePrintsItsRoadInOrder)
+{
+    pty.send("\r");
+    EXPECT_EQ(program->lines_until(wait_line),
+              serial_drain({"r at 0 1", "have_state_change: 1"}));
+    EXPECT_EQ(pty.echoed(), "");
+}
+
+TEST_F(Forwarder, LeavesThePortRawAt1200Baud8N1)
+{
+    termios tty = pty.attributes();
+    EXPECT_EQ(tty.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG), 0u);
+    EXPECT_EQ(tty.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON), 0u);
+    EXPECT_EQ(tty.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tty.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(cfgetispeed(&tty), static_cast<speed_t>(B1200));
+    EXPECT_EQ(tty.c_cc[VMIN], 1);
+    EXPECT_EQ(tty.c_cc[VTIME], 0);
+}
+
+TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
+{
+    struct step {
+        std::string chunk;
+        lines printed; // between "handle_serialfd" and "serialfd eagain"
+    };
+    struct row {
+        const char *name;
+        std::vector<step> steps;
+    };
+    const row rows[] = {
+        {"stop split over two chunks",
+         {{"12.", {"have_state_change: 0"}},
+          {"34\r", {"r at 5 6", "have_state_change: 1"}}}},
+        {"a start and a bad line in one chunk",
+         {{"\rabc\r", {"r at 0 5", "r at 3 4", "invalid integer at `a`", "have_state_change: 1"}}}},
+        {"bad lines change nothing",
+         {{"12x.5\r", {"r at 5 6", "missing decimal point: `x`", "have_state_change: 0"}},
+          {"x\r", {"r at 1 2", "have_state_change: 0"}},
+          {"1234\r", {"r at 4 5", "missing decimal point: `\r`", "have_state_change: 0"}}}},
+        {"a stop while stopped still counts", {{"1.5\r", {"r at 3 4", "have_state_change: 1"}}}},
+        {"longest line that fits",
+         {{std::string(508, ' ') + "1.5\r", {"r at 511 512", "have_state_change: 1"}}}},
+        // The whole over-long line goes, and its carriage return is no start.
+        {"over-long line",
+         {{std::string(300, '7'), {"have_state_change: 0"}},
+          {std::string(300, '7'), {"line longer than 511 bytes dropped", "have_state_change: 0"}},
+          {"7.7\r", {"have_state_change: 0"}},
+          {"2.5\r", {"r at 3 4", "have_state_change: 1"}}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const step &s : r.steps) {
+            SCOPED_TRACE(testing::PrintToString(s.chunk.substr(0, 20)));
+            pty.send(s.chunk);
+            EXPECT_EQ(program->lines_until(wait_line), serial_drain(s.printed));
+        }
+    }
+    EXPECT_TRUE(program->running());
+}
+
+TEST_F(Forwarder, HangUpEndsTheProgramAtOnce)
+{
+    pty.close_master();
+    auto ending = program->wait_exit(1s);
+    ASSERT_TRUE(ending.ended);
+    EXPECT_EQ(exit_code(ending.status), 255);
+    EXPECT_EQ(ending.lines, (lines{"handle_serialfd", "read serialfd: device hung up"}));
+}
+
+TEST_F(Forwarder, StopAndContinueDoesNotEndIt)
+{
+    for (int i = 0; i < 3; ++i) {
+        kill(program->pid(), SIGSTOP);
+        wait_until_stopped(program->pid());
+        kill(program->pid(), SIGCONT);
+    }
+    pty.send("\r");
+    EXPECT_EQ(program->lines_until(wait_line),
+              serial_drain({"r at 0 1", "have_state_change: 1"}));
+    EXPECT_TRUE(program->running());
+}
+
+TEST_F(Forwarder, SurvivesABurstOfRandomBytes)
+{
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int burst = 0; burst < 64; ++burst) {
+        std::string noise(64, '\0');
+        for (char &c : noise)
+            c = static_cast<char>(byte(random));
+        pty.send(noise);
+        std::this_thread::sleep_for(2ms);
+    }
+    program->lines_until_quiet();
+    ASSERT_TRUE(program->running());
+
+    // Whatever the noise left in the line buffer ends at the first carriage return.
+    pty.send("\r1.5\r");
+    lines printed = program->lines_until(wait_line);
+    ASSERT_GE(printed.size(), 4u);
+    EXPECT_EQ(lines(printed.end() - 4, printed.end()),
+              (lines{"r at 3 4", "have_state_change: 1", "serialfd eagain", wait_line}));
+    EXPECT_EQ(pty.echoed(), "");
+    EXPECT_TRUE(program->running());
+}
+
+TEST_F(Forwarder, LogsEachDatagram)
+{
+    const std::string long_text(600, 'a');
+    const std::string full_text(512, 'b');
+    struct row {
+        const char *name;
+        std::string payload;
+        long count;
+        std::string text;
+    };
+    const row rows[] = {
+        {"hello", "hello", 5, "hello"},
+        {"empty", "", 0, ""},
+        {"zero byte inside", std::string("ab\0cd", 5), 5, "ab"},
+        {"cut to the buffer", long_text, 512, long_text.substr(0, 512)},
+        {"exactly the buffer", full_text, 512, full_text},
+        // Control bytes never reach the operator's terminal raw; UTF-8 stays as it is.
+        {"control bytes", "a\x1b[2Jb\r\nc\x7f\x01\x1f\xc3\xbc \\x", 17,
+         "a\\x1b[2Jb\\x0d\\x0ac\\x7f\\x01\\x1f\xc3\xbc \\x"},
+        {"forged log line", "hi\nhave_state_change: 1", 23, "hi\\x0ahave_state_change: 1"},
+    };
+    datagram_sender sender;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sender.send(r.payload);
+        lines expected = datagram(sender, r.count, r.text);
+        expected.push_back(sock_eagain);
+        expected.push_back(wait_line);
+        EXPECT_EQ(program->lines_until(wait_line), expected);
+    }
+}
+
+TEST_F(Forwarder, DatagramNeverReachesTheStopwatch)
+{
+    datagram_sender sender;
+    sender.send("\r");
+    EXPECT_EQ(program->lines_until(wait_line),
+              (lines{"got 1 data", sender.from(), "Data: \\x0d", sock_eagain, wait_line}));
+    // The line buffer is still empty: the next stop is read from its first byte.
+    pty.send("1.5\r");
+    EXPECT_EQ(program->lines_until(wait_line),
+              serial_drain({"r at 3 4", "have_state_change: 1"}));
+}
+
+TEST_F(Forwarder, QueuedDatagramsAreLoggedInOneDrain)
+{
+    datagram_sender first, second;
+    while_stopped([&] {
+        first.send("one");
+        second.send("two");
+        first.send("three");
+    });
+    lines expected;
+    for (const lines &d : {datagram(first, 3, "one"), datagram(second, 3, "two"),
+                           datagram(first, 5, "three")})
+        expected.insert(expected.end(), d.begin(), d.end());
+    expected.push_back(sock_eagain);
+    expected.push_back(wait_line);
+    EXPECT_EQ(program->lines_until(wait_line), expected);
+}
+
+TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
+{
+    datagram_sender sender;
+    while_stopped([&] {
+        pty.send("12.34\r");
+        std::this_thread::sleep_for(20ms);
+        sender.send("lap");
+    });
+    // One wake-up reports both; each is drained in full, in the order they became ready.
+    lines expected = {"handle_serialfd", "r at 5 6", "have_state_change: 1", "serialfd eagain"};
+    for (const std::string &l : datagram(sender, 3, "lap"))
+        expected.push_back(l);
+    expected.push_back(sock_eagain);
+    expected.push_back(wait_line);
+    EXPECT_EQ(program->lines_until(wait_line), expected);
+
+    while_stopped([&] {
+        sender.send("lap");
+        std::this_thread::sleep_for(20ms);
+        pty.send("\r");
+    });
+    expected = datagram(sender, 3, "lap");
+    for (const std::string &l : {std::string("sock eagain: Resource temporarily unavailable"),
+                                 std::string("handle_serialfd"), std::string("r at 0 1"),
+                                 std::string("have_state_change: 1"),
+                                 std::string("serialfd eagain"), wait_line})
+        expected.push_back(l);
+    EXPECT_EQ(program->lines_until(wait_line), expected);
+}
+
+TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
+{
+    pseudo_terminal pty;
+    pty.link();
+    forwarder_process program(binary, forwarder_process::streams::stdout_only);
+    ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
+    pty.send("\r");
+    EXPECT_EQ(program.lines_until(wait_line), (lines{"have_state_change: 1", wait_line}));
+    datagram_sender sender;
+    sender.send("hello");
+    EXPECT_EQ(program.lines_until(wait_line),
+              (lines{"got 5 data", sender.from(), "Data: hello", wait_line}));
+    unlink(device);
+}
+
+// A device that cannot be used ends the program at start-up with one line and status 255.
+TEST(ForwarderStartUp, FailsLoudlyWithoutAUsableDevice)
+{
+    struct row {
+        const char *name;
+        const char *target; // what the device link points at; nullptr for no link
+        std::string message;
+    };
+    const row rows[] = {
+        {"no device", nullptr, "open: serialport: No such file or directory"},
+        {"not a terminal", "/dev/null", "tcgetattr: Inappropriate ioctl for device"},
+        {"dangling link", "/nonexistent/ttyUSB0", "open: serialport: No such file or directory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(device);
+        if (r.target != nullptr) {
+            ASSERT_EQ(symlink(r.target, device), 0);
+        }
+        forwarder_process program;
+        auto ending = program.wait_exit();
+        ASSERT_TRUE(ending.ended);
+        EXPECT_EQ(exit_code(ending.status), 255);
+        EXPECT_EQ(ending.lines, lines{r.message});
+    }
+    unlink(device);
+}
+
+TEST(ForwarderStartUp, SecondInstanceLeavesThePortAlone)
+{
+    pseudo_terminal pty;
+    pty.link();
+    termios before = pty.attributes();
+
+    int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(udp_port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+    forwarder_process program;
+    auto ending = program.wait_exit();
+    ASSERT_TRUE(ending.ended);
+    EXPECT_EQ(exit_code(ending.status), 255);
+    EXPECT_EQ(ending.lines, lines{"bind: Address already in use"});
+
+    termios after = pty.attributes();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port's settings changed";
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
+    close(taken);
+    unlink(device);
+}
+
+// Release builds define NDEBUG; the invariant checks must survive it.
+TEST(ForwarderBuild, KeepsItsInvariantChecks)
+{
+    std::ifstream file(binary, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const char *check : {"parser_state->offset >= 0", "ret != -1"}) {
+        EXPECT_NE(image.find(check), std::string::npos) << check;
+    }
+}
+
+} // namespace

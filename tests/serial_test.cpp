@@ -1,0 +1,169 @@
+#include "serial.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A fresh pseudo-terminal is cooked and echoing, and turns CR into LF, like a port that a
+// login getty or a terminal program left behind. The port is opened as the reader opens it.
+class SerialSettings : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        port = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_NE(port, -1);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    void TearDown() override
+    {
+        close(port);
+        close(slave);
+        close(master);
+    }
+
+    termios attributes() const
+    {
+        termios tty{};
+        EXPECT_EQ(tcgetattr(port, &tty), 0);
+        return tty;
+    }
+
+    // What the port delivers within a short wait.
+    std::string read_port() const
+    {
+        std::string out;
+        pollfd p{port, POLLIN, 0};
+        while (poll(&p, 1, 200) == 1) {
+            char buf[64];
+            ssize_t n = read(port, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    int master = -1;
+    int slave = -1;
+    int port = -1;
+};
+
+struct flag_change {
+    tcflag_t termios::*field;
+    const char *name;
+    tcflag_t cleared;
+    tcflag_t set;
+    tcflag_t speed; // where the speeds are kept; checked on their own
+};
+
+const flag_change changes[] = {
+    {&termios::c_cflag, "c_cflag", PARENB | CSTOPB | CSIZE | CRTSCTS, CS8 | CREAD | CLOCAL,
+     CBAUD | CIBAUD},
+    {&termios::c_lflag, "c_lflag", ICANON | ECHO | ECHOE | ECHONL | ISIG, 0, 0},
+    {&termios::c_iflag, "c_iflag",
+     IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL, 0, 0},
+    {&termios::c_oflag, "c_oflag", OPOST | ONLCR, 0, 0},
+};
+
+// Checks the settings against the line's needs, and that nothing else moved from `before`.
+void expect_stopwatch_line(const termios &before, const termios &after)
+{
+    for (const flag_change &c : changes) {
+        SCOPED_TRACE(c.name);
+        tcflag_t touched = c.cleared | c.set | c.speed;
+        EXPECT_EQ(after.*c.field & c.cleared & ~c.set, 0u);
+        EXPECT_EQ(after.*c.field & c.set, c.set);
+        EXPECT_EQ(after.*c.field & ~touched, before.*c.field & ~touched);
+    }
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B1200));
+    EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B1200));
+    EXPECT_EQ(after.c_cc[VMIN], 1);
+    EXPECT_EQ(after.c_cc[VTIME], 0);
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        if (i != VMIN && i != VTIME) {
+            EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+        }
+    }
+}
+
+TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
+{
+    // The fresh terminal; then one with every bit the port must clear switched on and the
+    // bits it must keep switched on; then one with the kept bits switched off.
+    struct start {
+        const char *name;
+        tcflag_t iflag_on, iflag_off, lflag_on, lflag_off, cflag_on;
+    };
+    const start starts[] = {
+        {"fresh", 0, 0, 0, 0, 0},
+        {"everything on", IXON | IXOFF | IXANY | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                              ICRNL | IGNPAR | INPCK | IMAXBEL,
+         0, ECHOE | ECHONL | ISIG | ECHOK | IEXTEN, 0, PARENB | CSTOPB | CRTSCTS},
+        {"kept bits off", IGNBRK, IGNPAR | INPCK | IMAXBEL, 0, ECHOK | IEXTEN, 0},
+    };
+    for (const start &s : starts) {
+        SCOPED_TRACE(s.name);
+        termios tty = attributes();
+        tty.c_iflag = (tty.c_iflag | s.iflag_on) & ~s.iflag_off;
+        tty.c_lflag = (tty.c_lflag | s.lflag_on) & ~s.lflag_off;
+        tty.c_cflag = (tty.c_cflag | s.cflag_on) & ~static_cast<tcflag_t>(CSIZE);
+        tty.c_cflag |= CS7;
+        tty.c_cc[VMIN] = 0;
+        tty.c_cc[VTIME] = 5;
+        cfsetspeed(&tty, B9600);
+        ASSERT_EQ(tcsetattr(port, TCSANOW, &tty), 0);
+        termios before = attributes();
+
+        ASSERT_EQ(set_terminal_attributes(port), 0);
+        expect_stopwatch_line(before, attributes());
+    }
+}
+
+TEST_F(SerialSettings, DeliversEveryByteAtOnceWithoutEchoOrSignals)
+{
+    ASSERT_EQ(attributes().c_lflag & ICANON, static_cast<tcflag_t>(ICANON));
+    ASSERT_EQ(set_terminal_attributes(port), 0);
+
+    // Nothing pending: the read fails with EAGAIN instead of returning 0 bytes.
+    char c;
+    EXPECT_EQ(read(port, &c, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    // The carriage return arrives as sent, with no line end needed; ^C, ^Z, ^S, ^Q, DEL and a
+    // line feed are data.
+    const std::string sent = "\r12.34\r\x03\x1a\x13\x11\x7f\n\x04" "5";
+    ASSERT_EQ(write(master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    EXPECT_EQ(read_port(), sent);
+
+    char echo[64];
+    EXPECT_EQ(read(master, echo, sizeof echo), -1) << "the port echoed bytes back";
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(SerialSettingsOnOtherFiles, FailsWithTcgetattrWhenNotATerminal)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_terminal_attributes(fds[0]), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tcgetattr: Inappropriate ioctl for device\n");
+    close(fds[0]);
+    close(fds[1]);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_terminal_attributes(-1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tcgetattr: Bad file descriptor\n");
+}
+
+} // namespace
