@@ -247,6 +247,38 @@ TEST_F(Forwarder, QueuedDatagramsAreLoggedInOneDrain)
     EXPECT_EQ(program->lines_until(wait_line), expected);
 }
 
+std::string numbered(int i)
+{
+    std::string text = std::to_string(i);
+    text.append("d");
+    return text;
+}
+
+// A drain takes 32 datagrams and then lets the loop look at the port; the rest follow in the
+// next round, without a new datagram to wake it, and only then is the socket empty.
+TEST_F(Forwarder, DatagramsBeyondOneDrainFollowInTheNextRound)
+{
+    datagram_sender sender;
+    while_stopped([&] {
+        for (int i = 0; i < 40; ++i)
+            sender.send(numbered(i));
+    });
+    lines expected;
+    for (int i = 0; i < 40; ++i) {
+        if (i == 32)
+            expected.push_back(wait_line);
+        std::string text = numbered(i);
+        for (const std::string &l : datagram(sender, static_cast<long>(text.size()), text))
+            expected.push_back(l);
+    }
+    expected.push_back(sock_eagain);
+    expected.push_back(wait_line);
+    lines printed = program->lines_until(wait_line);
+    lines rest = program->lines_until(wait_line);
+    printed.insert(printed.end(), rest.begin(), rest.end());
+    EXPECT_EQ(printed, expected);
+}
+
 TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
 {
     datagram_sender sender;
