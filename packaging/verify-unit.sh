@@ -1,0 +1,79 @@
+#!/bin/sh
+# Checks an installed serial_forwarder.service: systemd-analyze verify must accept it without a
+# single complaint, and it must carry the settings the program relies on.
+#
+#   verify-unit.sh UNIT [ROOT]
+#
+# ROOT is the folder the unit's paths lie under when it is not installed on this machine, such
+# as a DESTDIR staging folder or an unpacked package; ExecStart and the manual page are then
+# looked up there.
+set -eu
+
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: verify-unit.sh UNIT [ROOT]" >&2
+    exit 2
+fi
+unit=$1
+root=${2:-}
+
+fail() {
+    echo "verify-unit: $unit: $*" >&2
+    exit 1
+}
+
+[ -f "$unit" ] || fail "no such file"
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+    echo "verify-unit: systemd-analyze not found; install the Debian package systemd" >&2
+    exit 1
+fi
+
+setting() {
+    sed -n "s/^$1=//p" "$unit"
+}
+expect() {
+    [ "$(setting "$1")" = "$2" ] || fail "expected $1=$2, found '$(setting "$1")'"
+}
+
+# The device unit: started with the adapter, stopped without it.
+device_unit=$(setting BindsTo)
+case $device_unit in
+    ?*.device) ;;
+    *) fail "BindsTo= names no device unit: '$device_unit'" ;;
+esac
+expect After "$device_unit"
+expect WantedBy "$device_unit"
+expect Restart on-failure
+expect RestartSec 1
+expect DynamicUser yes
+expect SupplementaryGroups dialout
+expect NoNewPrivileges yes
+expect ProtectSystem strict
+expect ProtectHome yes
+expect PrivateTmp yes
+expect StandardOutput journal
+expect StandardError journal
+
+exec_start=$(setting ExecStart)
+case $exec_start in
+    /*/serial_forwarder) ;;
+    *) fail "ExecStart= is not an absolute path to serial_forwarder: '$exec_start'" ;;
+esac
+
+# systemd-analyze checks that ExecStart can be run and that the Documentation= page opens with
+# man; for a staged copy both are pointed into ROOT. Only the unit itself is verified: this
+# machine's systemd units may not be there, or the adapter's device unit may not exist.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=${exec_start%/bin/serial_forwarder}
+sed "s|^ExecStart=|ExecStart=$root|" "$unit" > "$work/serial_forwarder.service"
+if ! MANPATH="$root$prefix/share/man" systemd-analyze verify --man=yes \
+        "$work/serial_forwarder.service" > "$work/out" 2>&1; then
+    cat "$work/out" >&2
+    fail "systemd-analyze verify failed"
+fi
+# It reports settings it cannot parse and ignores them, and still succeeds.
+if [ -s "$work/out" ]; then
+    cat "$work/out" >&2
+    fail "systemd-analyze verify complained"
+fi
+echo "verify-unit: $unit: passes systemd-analyze verify; device unit $device_unit"

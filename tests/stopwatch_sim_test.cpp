@@ -1,0 +1,688 @@
+// The stopwatch simulator: its script language, and the simulator itself run as a process on a
+// real pseudo-terminal, alone and against the program.
+
+#include "stopwatch_script.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "forwarder_process.h"
+
+extern char **environ;
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+
+namespace {
+
+using test_clock = std::chrono::steady_clock;
+
+constexpr const char *simulator = STOPWATCH_SIM_BINARY;
+
+struct expected_event {
+    event_kind kind;
+    std::string bytes;
+    double seconds;
+    std::string label;
+    int line;
+};
+
+std::vector<expected_event> events_of(const std::vector<script_event> &events)
+{
+    std::vector<expected_event> out;
+    for (const script_event &e : events)
+        out.push_back({e.kind, e.bytes, e.seconds, e.label, e.line});
+    return out;
+}
+
+bool operator==(const expected_event &a, const expected_event &b)
+{
+    return a.kind == b.kind && a.bytes == b.bytes && a.seconds == b.seconds && a.label == b.label &&
+           a.line == b.line;
+}
+
+std::ostream &operator<<(std::ostream &os, const expected_event &e)
+{
+    return os << "{kind " << static_cast<int>(e.kind) << ", \"" << escape(e.bytes) << "\", "
+              << e.seconds << " s, \"" << e.label << "\", line " << e.line << "}";
+}
+
+TEST(StopwatchScript, ReadsEveryEvent)
+{
+    constexpr auto serial = event_kind::SERIAL;
+    constexpr auto sleep = event_kind::SLEEP;
+    constexpr auto datagram = event_kind::DATAGRAM;
+    struct row {
+        std::string script;
+        std::vector<expected_event> events;
+    };
+    const row rows[] = {
+        {"start\n", {{serial, "\r", 0, "start", 1}}},
+        {"  stop 12.34  \n", {{serial, "12.34\r", 0, "stop 12.34", 1}}},
+        // The last line needs no line end.
+        {"stop 007.0099", {{serial, "007.0099\r", 0, "stop 007.0099", 1}}},
+        {"sleep 2\nsleep 0.25\nsleep .5\n",
+         {{sleep, "", 2, "sleep 2", 1},
+          {sleep, "", 0.25, "sleep 0.25", 2},
+          {sleep, "", 0.5, "sleep .5", 3}}},
+        // A line split across two reads, as an adapter may deliver it.
+        {"send 12.\nsend 34\\r\n", {{serial, "12.", 0, "send", 1}, {serial, "34\r", 0, "send", 2}}},
+        // Escapes, and trailing blanks kept as written.
+        {"send a\\\\b\\x00\\xFf\\n  ", {{serial, "a\\b\0\xff\n  "s, 0, "send", 1}}},
+        {"send #not a comment", {{serial, "#not a comment", 0, "send", 1}}},
+        {"datagram hello\n", {{datagram, "hello", 0, "datagram", 1}}},
+        {"datagram\n", {{datagram, "", 0, "datagram", 1}}},
+        // Blank and comment lines count for the line numbers.
+        {"# a session\n\n   \n\t# indented\nstart\n", {{serial, "\r", 0, "start", 5}}},
+        {"start\r\nstop 1.5\r\n",
+         {{serial, "\r", 0, "start", 1}, {serial, "1.5\r", 0, "stop 1.5", 2}}},
+        {"", {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE("script \"" + escape(r.script) + "\"");
+        std::vector<script_event> events;
+        script_error error{};
+        ASSERT_EQ(parse_script(r.script, &events, &error), 0) << error.reason;
+        EXPECT_EQ(events_of(events), r.events);
+    }
+}
+
+TEST(StopwatchScript, RejectsTheFirstLineItCannotPlay)
+{
+    const std::string bad_stop =
+        "stop needs the time the stopwatch shows: digits, a point and digits, such as 12.34";
+    const std::string bad_sleep = "sleep needs a number of seconds, such as 2 or 0.5";
+    const std::string bad_hex = "\\x needs two hex digits, such as \\x0d";
+    struct row {
+        std::string script;
+        int line;
+        std::string text;
+        std::string reason;
+    };
+    const row rows[] = {
+        {"start\n\n# fine\nstpo 12.34\n", 4, "stpo 12.34",
+         "unknown event \"stpo\"; the events are start, stop, sleep, send and datagram"},
+        {"START", 1, "START",
+         "unknown event \"START\"; the events are start, stop, sleep, send and datagram"},
+        {"start now", 1, "start now", "start takes nothing after it"},
+        {"stop", 1, "stop", bad_stop},
+        {"stop 12", 1, "stop 12", bad_stop},
+        {"stop .5", 1, "stop .5", bad_stop},
+        {"stop 12.", 1, "stop 12.", bad_stop},
+        {"stop 1.2.3", 1, "stop 1.2.3", bad_stop},
+        {"stop -1.5", 1, "stop -1.5", bad_stop},
+        {"stop 12,34", 1, "stop 12,34", bad_stop},
+        {"sleep", 1, "sleep", bad_sleep},
+        {"sleep -1", 1, "sleep -1", bad_sleep},
+        {"sleep 1e3", 1, "sleep 1e3", bad_sleep},
+        {"sleep 1.", 1, "sleep 1.", bad_sleep},
+        {"sleep .", 1, "sleep .", bad_sleep},
+        {"sleep inf", 1, "sleep inf", bad_sleep},
+        {"sleep 3601", 1, "sleep 3601", "sleep is at most 3600 seconds"},
+        {"send", 1, "send", "send needs the bytes to send"},
+        {"send   ", 1, "send   ", "send needs the bytes to send"},
+        {"send ab\\q", 1, "send ab\\q",
+         "unknown escape \\q; the escapes are \\r, \\n, \\\\ and \\xHH"},
+        {"send \\x4", 1, "send \\x4", bad_hex},
+        {"send \\x4g", 1, "send \\x4g", bad_hex},
+        {"send ab\\", 1, "send ab\\", "a backslash ends the text; write \\\\ for a backslash"},
+        {"datagram \\x", 1, "datagram \\x", bad_hex},
+        {"datagram " + std::string(65508, 'x'), 1, "datagram " + std::string(65508, 'x'),
+         "a datagram holds at most 65507 bytes"},
+        // The first fault is the one reported; the line end is not part of the text.
+        {"start\r\nstop 1\r\nsend\r\n", 2, "stop 1", bad_stop},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE("script \"" + escape(r.script.substr(0, 40)) + "\"");
+        std::vector<script_event> events;
+        script_error error{};
+        ASSERT_EQ(parse_script(r.script, &events, &error), -1);
+        EXPECT_EQ(error.line, r.line);
+        EXPECT_EQ(error.text, r.text);
+        EXPECT_EQ(error.reason, r.reason);
+    }
+}
+
+TEST(StopwatchScript, ShowsBytesAsAScriptWritesThem)
+{
+    struct row {
+        std::string bytes;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"12.34\r", "12.34\\r"},
+        {"a\nb", "a\\nb"},
+        {"\\", "\\\\"},
+        // The report quotes the bytes.
+        {"\"", "\\x22"},
+        {"\0\x1f\x7f\x80\xff"s, "\\x00\\x1f\\x7f\\x80\\xff"},
+        {" ~!", " ~!"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(escape(r.bytes), r.shown) << "bytes \"" << r.shown << "\"";
+
+    // Whatever a report shows can be pasted back into a script.
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c)
+        every_byte.push_back(static_cast<char>(c));
+    std::string back;
+    std::string reason;
+    ASSERT_EQ(unescape(escape(every_byte), &back, &reason), 0) << reason;
+    EXPECT_EQ(back, every_byte);
+}
+
+// The simulator as a process, its standard output and standard error read line by line.
+class simulator_process {
+  public:
+    explicit simulator_process(const std::vector<std::string> &args)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == -1) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        std::vector<char *> argv{const_cast<char *>(simulator)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        int err = posix_spawn(&pid_, simulator, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        output_ = fds[0];
+        if (err != 0) {
+            ADD_FAILURE() << "spawn " << simulator << ": " << std::strerror(err);
+            pid_ = -1;
+        }
+    }
+    ~simulator_process()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ != -1)
+            close(output_);
+    }
+    simulator_process(const simulator_process &) = delete;
+    simulator_process &operator=(const simulator_process &) = delete;
+
+    // The first line from now on that contains `text`; empty, and a test failure, when none
+    // comes in time.
+    std::string line_with(std::string_view text, test_clock::duration timeout = 5s)
+    {
+        auto deadline = test_clock::now() + timeout;
+        for (;;) {
+            auto end = pending_.find('\n');
+            while (end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                if (line.find(text) != std::string::npos)
+                    return line;
+                end = pending_.find('\n');
+            }
+            if (!fill(deadline)) {
+                ADD_FAILURE() << "the simulator printed no line with \"" << text
+                              << "\" in time; so far: " << all_;
+                return "";
+            }
+        }
+    }
+
+    // The exit status as waitpid reports it, with everything printed kept in output(). A
+    // simulator that does not end in time is killed and the test fails.
+    int wait_exit(test_clock::duration timeout = 5s)
+    {
+        auto deadline = test_clock::now() + timeout;
+        int status = 0;
+        while (test_clock::now() < deadline) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                while (fill(test_clock::now() + 100ms)) {
+                }
+                return status;
+            }
+            fill(test_clock::now() + 10ms);
+        }
+        ADD_FAILURE() << "the simulator did not end in time; it printed: " << all_;
+        return -1;
+    }
+
+    void send_signal(int sig) const
+    {
+        kill(pid_, sig);
+    }
+
+    const std::string &output() const
+    {
+        return all_;
+    }
+
+  private:
+    bool fill(test_clock::time_point deadline)
+    {
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - test_clock::now());
+            if (left.count() < 0)
+                return false;
+            pollfd p{output_, POLLIN, 0};
+            int r = poll(&p, 1, static_cast<int>(left.count()));
+            if (r == -1 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = read(output_, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            pending_.append(buf, static_cast<std::size_t>(n));
+            all_.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool exited_ = false;
+    std::string pending_;
+    std::string all_;
+};
+
+// The reader's end of the simulated port, opened through the link as the program opens its
+// device. It starts as the simulator leaves it: cooked and echoing.
+struct port_reader {
+    int fd = -1;
+
+    explicit port_reader(const std::string &path)
+    {
+        fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd == -1)
+            ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    }
+    ~port_reader()
+    {
+        if (fd != -1)
+            close(fd);
+    }
+    port_reader(const port_reader &) = delete;
+    port_reader &operator=(const port_reader &) = delete;
+
+    void make_raw() const
+    {
+        termios tty{};
+        ASSERT_EQ(tcgetattr(fd, &tty), 0);
+        cfmakeraw(&tty);
+        cfsetispeed(&tty, B1200);
+        cfsetospeed(&tty, B1200);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &tty), 0);
+    }
+
+    // Whatever arrives within `quiet` of the last byte, or `size` bytes, whichever comes first.
+    // Each byte's arrival time goes into `times` when given.
+    std::string read_bytes(std::size_t size, test_clock::duration quiet,
+                           std::vector<test_clock::time_point> *times = nullptr) const
+    {
+        std::string got;
+        while (got.size() < size) {
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1,
+                         static_cast<int>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()));
+            if (r <= 0 || (p.revents & POLLIN) == 0)
+                break;
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(n));
+            if (times != nullptr)
+                times->insert(times->end(), static_cast<std::size_t>(n), test_clock::now());
+        }
+        return got;
+    }
+};
+
+// A UDP socket on loopback with a port of its own, standing in for the program's.
+struct datagram_receiver {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    datagram_receiver()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == -1)
+            ADD_FAILURE() << "bind: " << std::strerror(errno);
+        port = ntohs(addr.sin_port);
+    }
+    ~datagram_receiver()
+    {
+        close(fd);
+    }
+    datagram_receiver(const datagram_receiver &) = delete;
+    datagram_receiver &operator=(const datagram_receiver &) = delete;
+
+    // The next datagram's payload; false when none comes in time.
+    bool receive(std::string *payload, test_clock::duration timeout = 3s) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1,
+                 static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())) != 1)
+            return false;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0)
+            return false;
+        payload->assign(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+};
+
+// Each test gets a folder of its own for the link and the script.
+class StopwatchSim : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = testing::TempDir() + "stopwatch_sim_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+        link_ = dir_ + "/ttyUSB0";
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::string write_script(const std::string &text) const
+    {
+        std::string path = dir_ + "/session.script";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    bool link_exists() const
+    {
+        struct stat st;
+        return lstat(link_.c_str(), &st) == 0;
+    }
+
+    std::string link_target() const
+    {
+        std::error_code ec;
+        return std::filesystem::read_symlink(link_, ec).string();
+    }
+
+    std::string dir_;
+    std::string link_;
+};
+
+using forwarder_test::exit_code;
+
+TEST_F(StopwatchSim, SendsNothingUntilTheReaderMakesThePortRaw)
+{
+    datagram_receiver receiver;
+    std::string script = write_script("start\n"
+                                      "stop 1.5\n"
+                                      "send a\\\\b\\x00\\xff\\n\n"
+                                      "datagram \\x00hi\\r\n");
+    simulator_process sim({"--link", link_, "--port", std::to_string(receiver.port), "--fast",
+                           "--chunk", "2", "--timeout", "10", script});
+    sim.line_with("waiting for a reader");
+    EXPECT_EQ(link_target().rfind("/dev/pts/", 0), 0u) << link_target();
+
+    port_reader reader(link_);
+    // Anything sent now would be cooked: the carriage return turned into a line end, which
+    // makes it readable even in canonical mode.
+    EXPECT_EQ(escape(reader.read_bytes(64, 300ms)), "");
+    std::string payload;
+    EXPECT_FALSE(receiver.receive(&payload, 0ms));
+
+    reader.make_raw();
+    std::string expected = "\r1.5\ra\\b\0\xff\n"s;
+    EXPECT_EQ(escape(reader.read_bytes(expected.size(), 3s)), escape(expected));
+    ASSERT_TRUE(receiver.receive(&payload));
+    EXPECT_EQ(escape(payload), escape("\0hi\r"s));
+
+    EXPECT_EQ(exit_code(sim.wait_exit()), 0) << sim.output();
+    EXPECT_FALSE(link_exists());
+    // The report shows each write as it went out, escaped as the script writes it.
+    EXPECT_NE(sim.output().find("stop 1.5: \"1.\" \"5\\r\"\n"), std::string::npos) << sim.output();
+    EXPECT_NE(sim.output().find("send: \"a\\\\\" \"b\\x00\" \"\\xff\\n\"\n"), std::string::npos)
+        << sim.output();
+    EXPECT_NE(sim.output().find("to port " + std::to_string(receiver.port) + ": \"\\x00hi\\r\"\n"),
+              std::string::npos)
+        << sim.output();
+}
+
+TEST_F(StopwatchSim, PacesBytesAtTwelveHundredBaud)
+{
+    // 120 bytes a second; the bounds leave room for a slow machine, never for a fast one.
+    struct row {
+        std::vector<std::string> options;
+        std::string script;
+        std::size_t bytes;
+        test_clock::duration at_least;
+    };
+    const row rows[] = {
+        // Byte by byte, as the UART sends them: 35 byte times from the first to the last.
+        {{"--chunk", "1"}, "send " + std::string(36, 'x') + "\n", 36, 200ms},
+        // One write per event, and the next waits until the line would be free again.
+        {{}, "send " + std::string(24, 'x') + "\nsend !\n", 25, 150ms},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.script);
+        std::vector<std::string> args = {"--link", link_, "--timeout", "10"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.push_back(write_script(r.script));
+        simulator_process sim(args);
+        sim.line_with("waiting for a reader");
+        port_reader reader(link_);
+        reader.make_raw();
+        std::vector<test_clock::time_point> times;
+        std::string got = reader.read_bytes(r.bytes, 3s, &times);
+        ASSERT_EQ(got.size(), r.bytes);
+        EXPECT_GE(times.back() - times.front(), r.at_least);
+        EXPECT_EQ(exit_code(sim.wait_exit()), 0) << sim.output();
+    }
+}
+
+TEST_F(StopwatchSim, ReplacesAnOldLinkAndRemovesItWhenStopped)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        // Left behind by a run that was killed: it points at a terminal that is gone.
+        ASSERT_EQ(symlink("/dev/pts/no-such-terminal", link_.c_str()), 0);
+        simulator_process sim({"--link", link_, write_script("start\n")});
+        sim.line_with("waiting for a reader");
+        EXPECT_EQ(link_target().rfind("/dev/pts/", 0), 0u) << link_target();
+
+        sim.send_signal(sig);
+        int status = sim.wait_exit();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sim.output();
+        EXPECT_FALSE(link_exists()) << link_target();
+    }
+}
+
+TEST_F(StopwatchSim, RefusesToReplaceWhatIsNotALink)
+{
+    std::ofstream(link_) << "somebody's notes\n";
+    {
+        simulator_process sim({"--link", link_, write_script("start\n")});
+        EXPECT_EQ(exit_code(sim.wait_exit()), 1);
+        EXPECT_NE(sim.output().find(link_ + " exists and is not a symbolic link"),
+                  std::string::npos)
+            << sim.output();
+    }
+    std::ifstream file(link_);
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "somebody's notes\n");
+
+    ASSERT_EQ(unlink(link_.c_str()), 0);
+    ASSERT_EQ(mkdir(link_.c_str(), 0700), 0);
+    simulator_process sim({"--link", link_, write_script("start\n")});
+    EXPECT_EQ(exit_code(sim.wait_exit()), 1) << sim.output();
+    struct stat st;
+    ASSERT_EQ(lstat(link_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(StopwatchSim, RejectsABadScriptBeforeMakingTheLink)
+{
+    struct row {
+        std::string script;
+        std::string message;
+    };
+    const row rows[] = {
+        // The fault is on the last line; nothing before it may have been played.
+        {"start\n# then\n\nsleep 1\nstop 12,34\n",
+         "session.script:5: stop needs the time the stopwatch shows: digits, a point and digits, "
+         "such as 12.34: \"stop 12,34\"\n"},
+        {"start\nsend \x01\\q\n", "session.script:2: unknown escape \\q; the escapes are \\r, "
+                                  "\\n, \\\\ and \\xHH: \"send \\x01\\\\q\"\n"},
+        {"start\ndatagram hello\n",
+         "session.script:2: a datagram needs --port, the port the reader listens on\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.script);
+        simulator_process sim({"--link", link_, "--timeout", "10", write_script(r.script)});
+        EXPECT_EQ(exit_code(sim.wait_exit()), 2);
+        EXPECT_NE(sim.output().find(r.message), std::string::npos) << sim.output();
+        EXPECT_FALSE(link_exists());
+    }
+}
+
+TEST_F(StopwatchSim, FollowsCommandLineConventions)
+{
+    std::string script = write_script("start\n");
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+    };
+    const row rows[] = {
+        {{"--help"}, 0, "Usage: stopwatch_sim --link PATH"},
+        {{"--version"}, 0, "stopwatch_sim " STOPWATCH_SIM_VERSION "\n"},
+        {{script}, 2, "--link PATH is required"},
+        {{"--link", link_, "--port", "0", script}, 2, "--port needs a port from 1 to 65535"},
+        {{"--link", link_, "--port", "65536", script}, 2, "--port needs a port from 1 to 65535"},
+        {{"--link", link_, "--chunk", "0", script}, 2, "--chunk needs a byte count"},
+        {{"--link", link_, "--timeout", "-1", script}, 2, "--timeout needs seconds"},
+        {{"--link", link_, "--bogus", script}, 2, "Try 'stopwatch_sim --help'"},
+        {{"--link", link_, script, script}, 2, "one script at most"},
+        {{"--link", link_, dir_ + "/no-such.script"}, 1, "no-such.script: No such file"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.args.front());
+        simulator_process sim(r.args);
+        EXPECT_EQ(exit_code(sim.wait_exit()), r.status);
+        EXPECT_NE(sim.output().find(r.output), std::string::npos) << sim.output();
+        EXPECT_FALSE(link_exists());
+    }
+}
+
+// The simulator in front of the program, as in the demo: the program opens the simulator's
+// link as its device, and prints the start, the stop, the noise and the datagram.
+class StopwatchSimAgainstProgram : public StopwatchSim {};
+
+TEST_F(StopwatchSimAgainstProgram, ProgramShowsTheSession)
+{
+    namespace ft = forwarder_test;
+    std::string script_path = write_script("start\n"
+                                           "sleep 0.3\n"
+                                           "stop 12.34\n"
+                                           "sleep 0.3\n"
+                                           "send 1x.5\\r\n"
+                                           "sleep 0.3\n"
+                                           "send 2.\n"
+                                           "sleep 0.3\n"
+                                           "send 5\\r\n"
+                                           "sleep 0.3\n"
+                                           "datagram hello\n");
+    simulator_process sim({"--link", ft::device, "--port", std::to_string(ft::udp_port),
+                           "--timeout", "10", script_path});
+    sim.line_with("waiting for a reader");
+
+    ft::forwarder_process program;
+    std::string sent = sim.line_with("datagram from 127.0.0.1:", 10s);
+    std::string sender = sent.substr(sent.find("127.0.0.1:"));
+    sender = sender.substr(0, sender.find(' '));
+    auto lines = program.lines_until("Data: hello", 10s);
+    auto ending = program.wait_exit(5s);
+    lines.insert(lines.end(), ending.lines.begin(), ending.lines.end());
+
+    const std::vector<std::string> expected = {
+        "Wait for datagram",
+        "handle_serialfd",
+        "r at 0 1",
+        "have_state_change: 1",
+        "serialfd eagain",
+        "Wait for datagram",
+        "handle_serialfd",
+        "r at 5 6",
+        "have_state_change: 1",
+        "serialfd eagain",
+        "Wait for datagram",
+        "handle_serialfd",
+        "r at 4 5",
+        "missing decimal point: `x`",
+        "have_state_change: 0",
+        "serialfd eagain",
+        "Wait for datagram",
+        "handle_serialfd",
+        "have_state_change: 0",
+        "serialfd eagain",
+        "Wait for datagram",
+        "handle_serialfd",
+        "r at 3 4",
+        "have_state_change: 1",
+        "serialfd eagain",
+        "Wait for datagram",
+        "got 5 data",
+        "Received packet from " + sender,
+        "Data: hello",
+        "sock eagain: Resource temporarily unavailable",
+        "Wait for datagram",
+        // The simulator has closed the port, as an unplugged adapter would.
+        "handle_serialfd",
+        "read serialfd: device hung up",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(ending.ended);
+    EXPECT_EQ(ft::exit_code(ending.status), 255);
+    EXPECT_EQ(exit_code(sim.wait_exit()), 0) << sim.output();
+    struct stat st;
+    EXPECT_NE(lstat(ft::device, &st), 0) << "the simulator left its link behind";
+}
+
+} // namespace
