@@ -140,14 +140,15 @@ struct datagram_sender {
     }
 };
 
-// The running program. Standard output and standard error share one pipe, as they share a
-// terminal or the journal, so the order of lines across the two streams is checked too.
-class forwarder_process {
+// A program run as a child. Standard output and standard error share one pipe, as they share
+// a terminal or the journal, so the order of lines across the two streams is checked too.
+class child_process {
   public:
     // Standard error can be left out, to see which lines go to standard output.
     enum class streams { both, stdout_only };
 
-    explicit forwarder_process(const char *path = binary, streams which = streams::both)
+    explicit child_process(const char *path, const std::vector<std::string> &args = {},
+                           streams which = streams::both)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) == -1) {
@@ -162,8 +163,11 @@ class forwarder_process {
         else
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        char *argv[] = {const_cast<char *>(path), nullptr};
-        int err = posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
+        std::vector<char *> argv{const_cast<char *>(path)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        int err = posix_spawn(&pid_, path, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         output_ = fds[0];
@@ -172,7 +176,7 @@ class forwarder_process {
             pid_ = -1;
         }
     }
-    ~forwarder_process()
+    ~child_process()
     {
         if (pid_ > 0 && !exited_) {
             kill(pid_, SIGKILL);
@@ -181,8 +185,8 @@ class forwarder_process {
         if (output_ != -1)
             close(output_);
     }
-    forwarder_process(const forwarder_process &) = delete;
-    forwarder_process &operator=(const forwarder_process &) = delete;
+    child_process(const child_process &) = delete;
+    child_process &operator=(const child_process &) = delete;
 
     pid_t pid() const
     {
@@ -204,6 +208,26 @@ class forwarder_process {
         }
         ADD_FAILURE() << "no line \"" << last << "\" within the time limit";
         return lines;
+    }
+
+    // The first line from now on that contains `text`; empty, and a test failure, when none
+    // comes in time.
+    std::string line_with(std::string_view text, test_clock::duration timeout = 5s)
+    {
+        auto deadline = test_clock::now() + timeout;
+        std::string line;
+        while (next_line_before(line, deadline)) {
+            if (line.find(text) != std::string::npos)
+                return line;
+        }
+        ADD_FAILURE() << "no line with \"" << text << "\" in time; so far: " << all_;
+        return "";
+    }
+
+    // Everything printed so far, whether or not it was taken as lines yet.
+    const std::string &output() const
+    {
+        return all_;
     }
 
     // The next line printed, or false when none is complete by the deadline.
@@ -300,6 +324,7 @@ class forwarder_process {
             if (n <= 0)
                 return false;
             pending_.append(buf, static_cast<std::size_t>(n));
+            all_.append(buf, static_cast<std::size_t>(n));
             return true;
         }
     }
@@ -308,6 +333,16 @@ class forwarder_process {
     int output_ = -1;
     bool exited_ = false;
     std::string pending_;
+    std::string all_;
+};
+
+// The program under test, started as it always runs: with no arguments.
+class forwarder_process : public child_process {
+  public:
+    explicit forwarder_process(const char *path = binary, streams which = streams::both)
+        : child_process(path, {}, which)
+    {
+    }
 };
 
 // Exit status as the shell shows it, or 128 + the signal.

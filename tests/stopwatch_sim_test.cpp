@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,8 +26,6 @@
 #include <gtest/gtest.h>
 
 #include "forwarder_process.h"
-
-extern char **environ;
 
 using namespace std::string_literals;
 using namespace std::chrono_literals;
@@ -192,125 +189,23 @@ TEST(StopwatchScript, ShowsBytesAsAScriptWritesThem)
 }
 
 // The simulator as a process, its standard output and standard error read line by line.
-class simulator_process {
+class simulator_process : public forwarder_test::child_process {
   public:
     explicit simulator_process(const std::vector<std::string> &args)
+        : child_process(simulator, args)
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) == -1) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        std::vector<char *> argv{const_cast<char *>(simulator)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        int err = posix_spawn(&pid_, simulator, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        output_ = fds[0];
-        if (err != 0) {
-            ADD_FAILURE() << "spawn " << simulator << ": " << std::strerror(err);
-            pid_ = -1;
-        }
-    }
-    ~simulator_process()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ != -1)
-            close(output_);
-    }
-    simulator_process(const simulator_process &) = delete;
-    simulator_process &operator=(const simulator_process &) = delete;
-
-    // The first line from now on that contains `text`; empty, and a test failure, when none
-    // comes in time.
-    std::string line_with(std::string_view text, test_clock::duration timeout = 5s)
-    {
-        auto deadline = test_clock::now() + timeout;
-        for (;;) {
-            auto end = pending_.find('\n');
-            while (end != std::string::npos) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                if (line.find(text) != std::string::npos)
-                    return line;
-                end = pending_.find('\n');
-            }
-            if (!fill(deadline)) {
-                ADD_FAILURE() << "the simulator printed no line with \"" << text
-                              << "\" in time; so far: " << all_;
-                return "";
-            }
-        }
     }
 
-    // The exit status as waitpid reports it, with everything printed kept in output(). A
-    // simulator that does not end in time is killed and the test fails.
+    // The exit status as waitpid reports it, with everything printed kept in output().
     int wait_exit(test_clock::duration timeout = 5s)
     {
-        auto deadline = test_clock::now() + timeout;
-        int status = 0;
-        while (test_clock::now() < deadline) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                while (fill(test_clock::now() + 100ms)) {
-                }
-                return status;
-            }
-            fill(test_clock::now() + 10ms);
-        }
-        ADD_FAILURE() << "the simulator did not end in time; it printed: " << all_;
-        return -1;
+        return child_process::wait_exit(timeout).status;
     }
 
     void send_signal(int sig) const
     {
-        kill(pid_, sig);
+        kill(pid(), sig);
     }
-
-    const std::string &output() const
-    {
-        return all_;
-    }
-
-  private:
-    bool fill(test_clock::time_point deadline)
-    {
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - test_clock::now());
-            if (left.count() < 0)
-                return false;
-            pollfd p{output_, POLLIN, 0};
-            int r = poll(&p, 1, static_cast<int>(left.count()));
-            if (r == -1 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            char buf[4096];
-            ssize_t n = read(output_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            pending_.append(buf, static_cast<std::size_t>(n));
-            all_.append(buf, static_cast<std::size_t>(n));
-            return true;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int output_ = -1;
-    bool exited_ = false;
-    std::string pending_;
-    std::string all_;
 };
 
 // The reader's end of the simulated port, opened through the link as the program opens its
