@@ -43,7 +43,8 @@ esac
 expect After "$device_unit"
 expect WantedBy "$device_unit"
 expect Restart on-failure
-expect RestartSec 1
+expect RestartSec 5
+expect StartLimitIntervalSec 0
 expect DynamicUser yes
 expect SupplementaryGroups dialout
 expect NoNewPrivileges yes
@@ -52,6 +53,29 @@ expect ProtectHome yes
 expect PrivateTmp yes
 expect StandardOutput journal
 expect StandardError journal
+
+# The sandbox must leave the program its job: the device it was built for, its UDP port from
+# anyone, and the journal.
+for name in PrivateDevices PrivateNetwork IPAddressDeny; do
+    [ -z "$(setting "$name")" ] || fail "$name= would keep the program from its device or its datagrams"
+done
+device=$(setting DeviceAllow)
+device=${device% rw}
+case $device in
+    /*) ;;
+    *) fail "DeviceAllow= does not name the device read-write: '$(setting DeviceAllow)'" ;;
+esac
+if command -v systemd-escape >/dev/null 2>&1; then
+    [ "$(systemd-escape --path --suffix=device "$device")" = "$device_unit" ] ||
+        fail "DeviceAllow= names $device, but the unit follows $device_unit"
+fi
+expect DevicePolicy closed
+case $(setting SocketBindAllow) in
+    udp:[0-9]*) ;;
+    *) fail "SocketBindAllow= allows no UDP port: '$(setting SocketBindAllow)'" ;;
+esac
+expect SocketBindDeny any
+expect RestrictAddressFamilies AF_INET
 
 exec_start=$(setting ExecStart)
 case $exec_start in
@@ -76,4 +100,11 @@ if [ -s "$work/out" ]; then
     cat "$work/out" >&2
     fail "systemd-analyze verify complained"
 fi
-echo "verify-unit: $unit: passes systemd-analyze verify; device unit $device_unit"
+# The exposure systemd-analyze security gives the unit, from 0 to 10, must stay at 2.0 or below.
+if ! systemd-analyze security --offline=yes --threshold=20 "$work/serial_forwarder.service" \
+        > "$work/security" 2>&1; then
+    cat "$work/security" >&2
+    fail "systemd-analyze security rates the unit above 2.0"
+fi
+score=$(sed -n 's/^.*Overall exposure level for [^:]*: //p' "$work/security")
+echo "verify-unit: $unit: passes systemd-analyze verify; device unit $device_unit; exposure $score"
