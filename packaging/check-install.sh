@@ -34,8 +34,8 @@ rm -f "$stage.log"
 expected="usr/bin/serial_forwarder
 usr/bin/stopwatch_sim
 usr/lib/systemd/system/serial_forwarder.service
-usr/share/man/man1/serial_forwarder.1
-usr/share/man/man1/stopwatch_sim.1"
+usr/share/man/man1/serial_forwarder.1.gz
+usr/share/man/man1/stopwatch_sim.1.gz"
 found=$(cd "$stage" && find . -type f | sed 's|^\./||' | sort)
 [ "$found" = "$expected" ] || fail "installed files differ from the layout:
 $found"
@@ -45,7 +45,7 @@ done
 "$stage/usr/bin/stopwatch_sim" --version > /dev/null || fail "the installed stopwatch_sim does not run"
 
 for page in serial_forwarder stopwatch_sim; do
-    file=$stage/usr/share/man/man1/$page.1
+    file=$stage/usr/share/man/man1/$page.1.gz
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 > /dev/null)
     [ -z "$warnings" ] || fail "$page.1 renders with warnings:
 $warnings"
@@ -53,7 +53,7 @@ done
 
 # Every text the program prints, with its conversions (%d, %s, ...) taken out, must appear in
 # its manual page.
-rendered=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$stage/usr/share/man/man1/serial_forwarder.1" |
+rendered=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$stage/usr/share/man/man1/serial_forwarder.1.gz" |
     tr -s ' ')
 missing=$(sed 's|//.*||' "$source_dir"/src/*.cpp | grep -v '^#include' |
     grep -oE '"([^"\\]|\\.)*"' | grep -v '^"0123456789abcdef"$' |
