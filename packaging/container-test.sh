@@ -1,0 +1,247 @@
+#!/bin/sh
+# Runs the packaged unit under a real systemd: boots a fresh Debian 12 system in a container
+# with the package installed, plays stopwatch sessions on a pseudo-terminal at the unit's device
+# path and checks, from inside, what an administrator would see:
+#
+# - the package leaves the unit disabled, and installing it again reloads systemd;
+# - the unit starts, and its sandbox (no capabilities, a system call filter, the device policy,
+#   the port binding rule) still lets the program open the device and bind its port;
+# - the program's lines reach the journal, a datagram sent to its port is logged;
+# - after a hang-up the unit is started again, and reads the next session;
+# - removing the package stops the unit, and purging it removes the link that enabling made.
+#
+#   container-test.sh DEB
+#
+# A container has no udev, so the device unit the service is bound to never appears: for the
+# test alone, a copy of the unit without its BindsTo= and After= lines overrides it (systemd
+# cannot reset those from a drop-in). The container has a network of its own, so the port is
+# the package's and nothing else on this machine is touched.
+#
+# Needs root, mmdebstrap, systemd-nspawn (systemd-container) and a reachable Debian mirror,
+# taken from this machine's apt sources. Takes about a minute.
+set -eu
+
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+    echo "usage: container-test.sh DEB" >&2
+    exit 2
+fi
+deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+
+fail() {
+    echo "container-test: $*" >&2
+    exit 1
+}
+[ "$(id -u)" -eq 0 ] || fail "needs root, for mmdebstrap and systemd-nspawn"
+for tool in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container; do
+    command -v "${tool%%:*}" >/dev/null 2>&1 || fail "${tool%%:*} not found; install ${tool#*:}"
+done
+
+work=$(mktemp -d /var/tmp/serial_forwarder_container.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+# The Debian mirror this machine's apt uses; mmdebstrap's own default otherwise. D-Bus is there
+# for systemd-run.
+mirror=""
+for sources in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
+    if [ -s "$sources" ]; then
+        mirror=$sources
+        break
+    fi
+done
+echo "container-test: a Debian 12 root with systemd${mirror:+ from $mirror}"
+# shellcheck disable=SC2086 # no mirror is no argument
+mmdebstrap --quiet --variant=apt --include=systemd-sysv,dbus bookworm "$root" $mirror ||
+    fail "mmdebstrap failed"
+
+# Installed before boot, as on a machine being set up; installed again once systemd runs.
+cp "$deb" "$root/root/package.deb"
+chroot "$root" dpkg -i /root/package.deb > "$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log" >&2; fail "dpkg -i failed in the container's root"; }
+
+cat > "$root/root/session1.script" <<'EOF'
+start
+sleep 0.5
+stop 3.07
+datagram hello
+EOF
+cat > "$root/root/session2.script" <<'EOF'
+start
+sleep 0.5
+stop 12.34
+EOF
+
+cat > "$root/root/bind-udp.pl" <<'EOF'
+# Binds a UDP socket to the port given, on every IPv4 address, and fails when it cannot.
+use IO::Socket::INET;
+IO::Socket::INET->new(Proto => 'udp', LocalPort => $ARGV[0]) or exit 1;
+EOF
+
+cat > "$root/root/check.sh" <<'EOF'
+#!/bin/sh
+# Runs inside the container, as its last unit; writes its findings to /root/check.log.
+set -u
+unit=serial_forwarder.service
+packaged=/usr/lib/systemd/system/$unit
+failures=0
+say() { echo "container-check: $*"; }
+bad() { say "FAIL: $*"; failures=$((failures + 1)); }
+setting() { sed -n "s/^$1=//p" "$packaged"; }
+device=$(setting DeviceAllow); device=${device% rw}
+port=$(setting SocketBindAllow); port=${port#udp:}
+device_unit=$(setting WantedBy)
+journal() { journalctl --no-pager -o cat -u "$unit"; }
+hang_ups() { [ "$(journal | grep -c '^read serialfd: device hung up$')" -ge "$1" ]; }
+# Waits up to $1 seconds for the command after it to succeed.
+within() {
+    limit=$(($1 * 10)); shift
+    while ! "$@" 2>/dev/null; do
+        limit=$((limit - 1))
+        [ "$limit" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+# A stopwatch session on a new pseudo-terminal at the device path, readable by dialout as
+# udev would make the adapter.
+play() {
+    stopwatch_sim --link "$device" --port "$port" --timeout 30 "/root/$1.script" \
+        > "/root/$1.log" 2>&1 &
+    sim=$!
+    if within 10 test -L "$device"; then
+        chgrp dialout "$(readlink -f "$device")" && chmod 660 "$(readlink -f "$device")"
+    else
+        bad "$1: stopwatch_sim made no link at $device"
+    fi
+}
+finish() {
+    wait "$sim" || bad "$1: stopwatch_sim ended with status $?: $(cat "/root/$1.log")"
+    grep -q 'the reader made the port raw; playing the script' "/root/$1.log" ||
+        bad "$1: the program never made the port raw"
+}
+
+say "systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'), state $(systemctl is-system-running)"
+say "unit for $device on UDP port $port, wanted by $device_unit"
+
+# Not enabled by the package.
+state=$(systemctl is-enabled "$unit" 2>&1)
+[ "$state" = disabled ] || bad "installing left the unit '$state', not disabled"
+[ ! -e "/etc/systemd/system/$device_unit.wants/$unit" ] || bad "installing enabled the unit"
+
+# The device binding lifted for the test only; installing the package again must reload
+# systemd, which then sees the override.
+sed -e '/^BindsTo=/d' -e '/^After=/d' "$packaged" > "/etc/systemd/system/$unit"
+say "the test's copy of the unit differs from the package's only in:"
+diff "$packaged" "/etc/systemd/system/$unit" | sed -n 's/^< /  dropped: /p'
+dpkg -i /root/package.deb > /root/dpkg-again.log 2>&1 || bad "dpkg -i again failed: $(cat /root/dpkg-again.log)"
+[ "$(systemctl show -P NeedDaemonReload "$unit")" = no ] || bad "installing did not reload systemd"
+[ "$(systemctl show -P FragmentPath "$unit")" = "/etc/systemd/system/$unit" ] ||
+    bad "systemd does not use the test's copy of the unit"
+
+# First session: the unit starts, opens the device, binds the port, logs what it reads.
+play session1
+systemctl start "$unit" || bad "systemctl start failed"
+if within 20 grep -q 'playing the script' /root/session1.log; then
+    pid=$(systemctl show -P MainPID "$unit")
+    status=$(grep -E '^(CapEff|CapBnd|NoNewPrivs|Seccomp):' "/proc/$pid/status" | tr -s '\t' ' ' |
+        tr '\n' ' ')
+    uid=$(stat -c %u "/proc/$pid")
+    say "the program runs as uid $uid with $status"
+    case $status in
+        *"CapEff: 0000000000000000 CapBnd: 0000000000000000 NoNewPrivs: 1 Seccomp: 2 "*) ;;
+        *) bad "the program runs outside its sandbox" ;;
+    esac
+    # DynamicUser takes its users from 61184 to 65519.
+    [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || bad "uid $uid is not a dynamic user"
+fi
+# Whether this container enforces device policies at all: systemd needs to attach a BPF filter
+# for them, which a container may not allow, and then ignores the setting.
+probe='exec 3<> /dev/full'
+if ! systemd-run --wait --pipe sh -c "$probe" > /dev/null 2>&1; then
+    bad "systemd-run cannot run a probe here"
+elif systemd-run --wait --pipe -p DevicePolicy=strict sh -c "$probe" > /dev/null 2>&1; then
+    say "note: device policies are not enforced in this container (DevicePolicy=strict still" \
+        "opens /dev/full); DeviceAllow= cannot be shown at work here"
+else
+    say "device policies are enforced here (DevicePolicy=strict refuses /dev/full), and" \
+        "DeviceAllow= let the program open its device"
+fi
+# The same for the port rule: a bind to another port is refused when it is enforced.
+other_port=$((port % 65535 + 1))
+if ! systemd-run --wait --pipe perl /root/bind-udp.pl "$other_port" > /dev/null 2>&1; then
+    bad "a probe cannot bind UDP port $other_port here"
+elif systemd-run --wait --pipe -p SocketBindAllow="udp:$port" -p SocketBindDeny=any \
+        perl /root/bind-udp.pl "$other_port" > /dev/null 2>&1; then
+    say "note: port rules are not enforced in this container (port $other_port still binds" \
+        "under the unit's); SocketBindAllow= cannot be shown at work here"
+else
+    say "port rules are enforced here (port $other_port is refused under the unit's), and" \
+        "SocketBindAllow= let the program bind $port"
+fi
+finish session1
+within 20 hang_ups 1 || bad "the hang-up at the end of the first session is not in the journal"
+
+# The unit fails with status 255 at the hang-up and is started again: the next session is
+# read by the restarted program.
+restarts=$(systemctl show -P NRestarts "$unit")
+play session2
+finish session2
+within 20 hang_ups 2 || bad "the second session did not end in a hang-up"
+[ "$(systemctl show -P NRestarts "$unit")" -gt "$restarts" ] || bad "the unit was not restarted"
+
+# What the journal holds of the two sessions.
+for line in 'Wait for datagram' 'have_state_change: 1' 'got 5 data' \
+    'Received packet from 127.0.0.1:' 'Data: hello$' 'read serialfd: device hung up'; do
+    journal | grep -q "^$line" || bad "the journal lacks '$line'"
+done
+[ "$(journal | grep -c '^have_state_change: 1$')" -ge 4 ] ||
+    bad "the journal lacks the starts and stops of both sessions"
+say "journal of the unit, without the program's repeated lines:"
+journal | grep -vE '^(Wait for datagram|handle_serialfd|serialfd eagain|r at [0-9]+ [0-9]+)$' |
+    sed 's/^/  /'
+say "systemd's restart counter: $(systemctl show -P NRestarts "$unit")"
+
+# Enabled by hand, then removed and purged.
+systemctl enable "$unit" > /dev/null 2>&1 || bad "systemctl enable failed"
+[ -L "/etc/systemd/system/$device_unit.wants/$unit" ] || bad "enabling made no link"
+rm "/etc/systemd/system/$unit"
+dpkg -r serial-forwarder > /root/dpkg-remove.log 2>&1 || bad "dpkg -r failed: $(cat /root/dpkg-remove.log)"
+state=$(systemctl is-active "$unit")
+[ "$state" = inactive ] || bad "removing left the unit $state"
+dpkg -P serial-forwarder > /root/dpkg-purge.log 2>&1 || bad "dpkg -P failed: $(cat /root/dpkg-purge.log)"
+[ ! -e "/etc/systemd/system/$device_unit.wants/$unit" ] && [ ! -L "/etc/systemd/system/$device_unit.wants/$unit" ] ||
+    bad "purging left the link of the enabled unit"
+[ ! -e "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also" ] ||
+    bad "purging left deb-systemd-helper's record of the unit"
+say "removing stopped the unit; purging removed its link"
+
+if [ "$failures" -eq 0 ]; then
+    say "passed"
+else
+    say "$failures checks failed"
+fi
+EOF
+cat > "$root/etc/systemd/system/container-check.service" <<'EOF'
+[Unit]
+Description=serial_forwarder package check
+After=multi-user.target
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'sh /root/check.sh > /root/check.log 2>&1'
+ExecStartPost=/bin/systemctl --no-block poweroff
+TimeoutStartSec=240
+
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -s /etc/systemd/system/container-check.service \
+    "$root/etc/systemd/system/multi-user.target.wants/container-check.service"
+
+echo "container-test: booting it"
+timeout 300 systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
+    --console=pipe -D "$root" > "$work/boot.log" 2>&1 < /dev/null ||
+    { tail -n 40 "$work/boot.log" >&2; fail "the container did not boot and power off"; }
+[ -f "$root/root/check.log" ] || { tail -n 40 "$work/boot.log" >&2; fail "the check did not run"; }
+cat "$root/root/check.log"
+tail -n 1 "$root/root/check.log" | grep -qx 'container-check: passed' || fail "checks failed in the container"
+echo "container-test: passed"
