@@ -15,38 +15,21 @@
 // means little here. Everything runs on loopback and on pseudo-terminals, bounded in time.
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-extern char **environ;
+#include "flood.h"
+#include "harness.h"
+#include "network.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using bench_clock = std::chrono::steady_clock;
+using namespace harness;
+using bench_clock = test_clock;
 
 constexpr const char *forwarder_binary = BENCH_FORWARDER_BINARY;
 constexpr const char *forwarder_device = BENCH_FORWARDER_DEVICE;
@@ -54,164 +37,31 @@ constexpr std::uint16_t forwarder_port = BENCH_FORWARDER_UDP_PORT;
 constexpr const char *reader_binary = BENCH_READER_BINARY;
 constexpr const char *reader_device = BENCH_READER_DEVICE;
 
-// A fresh pseudo-terminal, cooked as it comes, with `link` pointing at its slave.
-struct pseudo_terminal {
-    int master = -1;
-    int slave = -1;
-    std::string link;
-
-    explicit pseudo_terminal(const char *path) : link(path)
-    {
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) == -1) {
-            std::perror("openpty");
-            return;
-        }
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        unlink(path);
-        if (symlink(ptsname(master), path) == -1)
-            std::perror("symlink");
-    }
-    ~pseudo_terminal()
-    {
-        hang_up();
-        if (slave != -1)
-            close(slave);
-        unlink(link.c_str());
-    }
-    pseudo_terminal(const pseudo_terminal &) = delete;
-    pseudo_terminal &operator=(const pseudo_terminal &) = delete;
-
-    bool send(std::string_view bytes) const
-    {
-        return write(master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    void hang_up()
-    {
-        if (master != -1)
-            close(master);
-        master = -1;
-    }
-};
-
-// A child whose standard output (and standard error, when asked) is a pipe read here.
-class child_process {
-  public:
-    child_process(const char *path, const char *arg, bool stderr_on_pipe)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) == -1) {
-            std::perror("pipe2");
-            return;
-        }
-        // A flood writes a lot; room in the pipe keeps the reader's pauses out of the figures.
-        fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (stderr_on_pipe)
-            posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        else
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        char *argv[] = {const_cast<char *>(path), const_cast<char *>(arg), nullptr};
-        int err = posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        output_ = fds[0];
-        if (err != 0) {
-            std::fprintf(stderr, "spawn %s: %s\n", path, std::strerror(err));
-            pid_ = -1;
-        }
-    }
-    ~child_process()
-    {
-        // Our own child, by its id; nothing in it needs an orderly end.
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ != -1)
-            close(output_);
-    }
-    child_process(const child_process &) = delete;
-    child_process &operator=(const child_process &) = delete;
-
-    pid_t pid() const
-    {
-        return pid_;
-    }
-
-    // The next line written, valid until the next call; false when none is complete by the
-    // deadline or the pipe was closed.
-    bool next_line(std::string_view &line, bench_clock::time_point deadline)
-    {
-        for (;;) {
-            std::size_t end = pending_.find('\n', consumed_);
-            if (end != std::string::npos) {
-                line = std::string_view(pending_).substr(consumed_, end - consumed_);
-                consumed_ = end + 1;
-                return true;
-            }
-            pending_.erase(0, consumed_);
-            consumed_ = 0;
-            if (!fill(deadline))
-                return false;
-        }
-    }
-
-    // Waits for a line equal to `want`, dropping the lines before it.
-    bool until(std::string_view want, bench_clock::duration timeout = 3s)
-    {
-        auto deadline = bench_clock::now() + timeout;
-        std::string_view line;
-        while (next_line(line, deadline)) {
-            if (line == want)
-                return true;
-        }
-        return false;
-    }
-
-    // Reads for `quiet` and returns how many bytes came.
-    std::size_t drain_for(bench_clock::duration quiet)
-    {
-        std::size_t before = bytes_read_;
-        auto deadline = bench_clock::now() + quiet;
-        while (fill(deadline)) {
-            pending_.clear();
-            consumed_ = 0;
-        }
-        return bytes_read_ - before;
-    }
-
-  private:
-    bool fill(bench_clock::time_point deadline)
-    {
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - bench_clock::now());
-            if (left.count() < 0)
-                return false;
-            pollfd p{output_, POLLIN, 0};
-            int r = poll(&p, 1, static_cast<int>(left.count()));
-            if (r == -1 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            char buf[65536];
-            ssize_t n = read(output_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            pending_.append(buf, static_cast<std::size_t>(n));
-            bytes_read_ += static_cast<std::size_t>(n);
+// Waits for a line equal to `want`, dropping the lines before it.
+bool until(child_process &process, std::string_view want, bench_clock::duration timeout = 3s)
+{
+    auto deadline = bench_clock::now() + timeout;
+    std::string_view line;
+    while (process.next_line(line, deadline)) {
+        if (line == want)
             return true;
-        }
     }
+    return false;
+}
 
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string pending_;
-    std::size_t consumed_ = 0;
-    std::size_t bytes_read_ = 0;
+// The program on a fresh pseudo-terminal at its device link.
+struct running_program {
+    pseudo_terminal pty;
+    child_process program;
+
+    running_program()
+        : program((pty.link(forwarder_device), built_here(forwarder_binary)))
+    {
+    }
+    bool started()
+    {
+        return until(program, "Wait for datagram");
+    }
 };
 
 double percentile(std::vector<double> samples, double fraction)
@@ -232,7 +82,7 @@ double microseconds(bench_clock::duration d)
 double sample(const pseudo_terminal &pty, child_process &process, std::string_view report)
 {
     auto start = bench_clock::now();
-    if (!pty.send("\r") || !process.until(report))
+    if (!pty.send("\r") || !until(process, report))
         return -1;
     return microseconds(bench_clock::now() - start);
 }
@@ -240,11 +90,13 @@ double sample(const pseudo_terminal &pty, child_process &process, std::string_vi
 void bm_carriage_return_latency(benchmark::State &state)
 {
     const bool stderr_on_pipe = state.range(0) != 0;
-    pseudo_terminal program_pty(forwarder_device);
-    pseudo_terminal reader_pty(reader_device);
-    child_process program(forwarder_binary, nullptr, stderr_on_pipe);
-    child_process reader(reader_binary, reader_device, false);
-    if (!program.until("Wait for datagram") || !reader.until("ready")) {
+    pseudo_terminal program_pty;
+    program_pty.link(forwarder_device);
+    pseudo_terminal reader_pty;
+    reader_pty.link(reader_device);
+    child_process program(built_here(forwarder_binary), child_process::options::streams(stderr_on_pipe));
+    child_process reader(built_here(reader_binary, {reader_device}), child_process::options::streams(false));
+    if (!until(program, "Wait for datagram") || !until(reader, "ready")) {
         state.SkipWithError("the program or the minimal reader did not start");
         return;
     }
@@ -259,7 +111,7 @@ void bm_carriage_return_latency(benchmark::State &state)
             if ((turn == 0) == program_first) {
                 p = sample(program_pty, program, "have_state_change: 1");
                 // Back in its wait, as it is when the stopwatch's events come seconds apart.
-                program.until("Wait for datagram");
+                until(program, "Wait for datagram");
             } else {
                 r = sample(reader_pty, reader, "read 1");
             }
@@ -296,51 +148,11 @@ BENCHMARK(bm_carriage_return_latency)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-struct process_cpu {
-    long ticks = -1;       // utime + stime, in clock ticks
-    long long run_ns = -1; // time on a CPU, from the scheduler
-    long switches = -1;    // voluntary + involuntary context switches
-};
-
-process_cpu read_cpu(pid_t pid)
-{
-    process_cpu cpu;
-    std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream stat_file(proc + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    auto close_paren = stat.rfind(')');
-    if (close_paren != std::string::npos) {
-        // After the command: state, then fields 4 to 13, then utime and stime.
-        std::istringstream fields(stat.substr(close_paren + 2));
-        std::string field;
-        long utime = 0;
-        long stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stol(field);
-            if (i == 15)
-                stime = std::stol(field);
-        }
-        cpu.ticks = utime + stime;
-    }
-    std::ifstream schedstat(proc + "/schedstat");
-    schedstat >> cpu.run_ns;
-    std::ifstream status(proc + "/status");
-    std::string line;
-    long switches = 0;
-    while (std::getline(status, line)) {
-        if (line.find("ctxt_switches:") != std::string::npos)
-            switches += std::stol(line.substr(line.find(':') + 1));
-    }
-    cpu.switches = switches;
-    return cpu;
-}
-
 void bm_idle_cost(benchmark::State &state)
 {
-    pseudo_terminal pty(forwarder_device);
-    child_process program(forwarder_binary, nullptr, true);
-    if (!program.until("Wait for datagram")) {
+    running_program run;
+    child_process &program = run.program;
+    if (!run.started()) {
         state.SkipWithError("the program did not start");
         return;
     }
@@ -350,9 +162,9 @@ void bm_idle_cost(benchmark::State &state)
     process_cpu after{};
     std::size_t output = 0;
     for (auto _ : state) {
-        before = read_cpu(program.pid());
+        before = cpu_of(program.pid());
         output = program.drain_for(10s);
-        after = read_cpu(program.pid());
+        after = cpu_of(program.pid());
     }
     state.counters["cpu_ticks"] = static_cast<double>(after.ticks - before.ticks);
     state.counters["cpu_us"] = static_cast<double>(after.run_ns - before.run_ns) / 1e3;
@@ -362,121 +174,49 @@ void bm_idle_cost(benchmark::State &state)
 
 BENCHMARK(bm_idle_cost)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Senders that stop by themselves: after `count` datagrams or when told, whichever is first.
-void flood(std::atomic<bool> &go_on, long count, std::atomic<long> &sent,
-           bench_clock::duration &ran)
-{
-    auto start = bench_clock::now();
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(forwarder_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string payload(64, 'f');
-    long n = 0;
-    for (; n < count && go_on; ++n)
-        sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    sent += n;
-    ran = bench_clock::now() - start;
-    close(fd);
-}
-
 void bm_flood_carriage_returns(benchmark::State &state)
 {
-    constexpr int senders = 3;
-    constexpr long datagrams_per_sender = 10'000'000;
-    constexpr auto flood_time = 3s;
-    constexpr auto carriage_return_every = 20ms;
+    flood_plan plan;
+    plan.length = 3s;
+    plan.carriage_return_every = 20ms;
+    plan.datagrams_per_sender = 10'000'000;
 
-    pseudo_terminal pty(forwarder_device);
-    child_process program(forwarder_binary, nullptr, true);
-    if (!program.until("Wait for datagram")) {
+    running_program run;
+    if (!run.started()) {
         state.SkipWithError("the program did not start");
         return;
     }
 
-    std::vector<double> waits_ms;
-    long logged = 0;
-    std::atomic<long> sent = 0;
-    double flood_seconds = 0;
-    for (auto _ : state) {
-        std::mutex mutex;
-        std::vector<bench_clock::time_point> reads;
-        std::atomic<bool> reading = true;
-        std::atomic<bool> last_seen = false;
-        std::thread reader([&] {
-            std::string_view line;
-            while (reading) {
-                if (!program.next_line(line, bench_clock::now() + 50ms))
-                    continue;
-                if (line.substr(0, 5) == "r at ") {
-                    std::lock_guard lock(mutex);
-                    reads.push_back(bench_clock::now());
-                } else if (line.substr(0, 4) == "got ") {
-                    ++logged;
-                } else if (line == "Data: last") {
-                    last_seen = true;
-                }
-            }
-        });
-
-        std::atomic<bool> flooding = true;
-        std::vector<std::thread> threads;
-        std::vector<bench_clock::duration> ran(senders);
-        for (int i = 0; i < senders; ++i)
-            threads.emplace_back(flood, std::ref(flooding), datagrams_per_sender, std::ref(sent),
-                                 std::ref(ran[static_cast<std::size_t>(i)]));
-
-        std::vector<bench_clock::time_point> writes;
-        auto flood_end = bench_clock::now() + flood_time;
-        std::this_thread::sleep_for(200ms);
-        while (bench_clock::now() + carriage_return_every < flood_end) {
-            writes.push_back(bench_clock::now());
-            pty.send("\r");
-            std::this_thread::sleep_for(carriage_return_every);
-        }
-        flooding = false;
-        for (std::thread &t : threads)
-            t.join();
-        // The shortest sender's time: the flood covered every carriage return only if it
-        // lasted the whole window.
-        flood_seconds =
-            std::chrono::duration<double>(*std::min_element(ran.begin(), ran.end())).count();
-
-        // One last datagram shows when the program has caught up with the flood.
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(forwarder_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(fd, "last", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        close(fd);
-        auto deadline = bench_clock::now() + 10s;
-        while (!last_seen && bench_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        reading = false;
-        reader.join();
-
-        std::lock_guard lock(mutex);
-        if (reads.size() != writes.size()) {
-            state.SkipWithError("not every carriage return was reported");
-            return;
-        }
-        // Each carriage return is a line of its own, so the n-th "r at" is the n-th write's.
-        for (std::size_t i = 0; i < writes.size(); ++i)
-            waits_ms.push_back(
-                std::chrono::duration<double, std::milli>(reads[i] - writes[i]).count());
+    flood_result flood;
+    for (auto _ : state)
+        flood = run_flood(run.program, run.pty, forwarder_port, plan);
+    if (flood.waits.size() != flood.carriage_returns_sent || !flood.caught_up) {
+        state.SkipWithError("not every carriage return was reported");
+        return;
     }
+    std::vector<double> waits_ms;
+    for (bench_clock::duration wait : flood.waits)
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(wait).count());
     state.counters["carriage_returns"] = static_cast<double>(waits_ms.size());
     state.counters["median_ms"] = percentile(waits_ms, 0.5);
     state.counters["max_ms"] = percentile(waits_ms, 1.0);
-    state.counters["datagrams_sent"] = static_cast<double>(sent);
-    state.counters["datagrams_logged"] = static_cast<double>(logged);
-    state.counters["flood_s"] = flood_seconds;
+    state.counters["datagrams_sent"] = static_cast<double>(flood.datagrams_sent);
+    state.counters["datagrams_logged"] = static_cast<double>(flood.datagrams_logged);
+    state.counters["flood_s"] = std::chrono::duration<double>(flood.flood_time).count();
 }
 
 BENCHMARK(bm_flood_carriage_returns)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    // A network of its own, where the system allows it, keeps other programs' datagrams out
+    // of the figures and lets the benchmarks run beside the tests.
+    if (isolate_network() == -1 && port_is_free(forwarder_port) == -1)
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -66,9 +66,46 @@ void escape_text(const unsigned char *buf, long length, char *out)
     return 0;
 }
 
+// A UDP socket on every IPv4 address of this host at the program's port. Returns it, or -1
+// after printing why.
+[[nodiscard]] int open_sock()
+{
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (sock == -1) {
+        std::perror("socket");
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(udp_port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
+        std::perror("bind");
+        return -1;
+    }
+    return sock;
+}
+
+// The stopwatch's port, raw at its line settings. Returns it, or -1 after printing why.
+[[nodiscard]] int open_serialfd()
+{
+    // Under a supervisor the program leads a session with no controlling terminal; without
+    // O_NOCTTY the stopwatch's tty would become it, and a hang-up would arrive as SIGHUP
+    // instead of the read of 0 bytes that ends the program cleanly.
+    int serialfd = open(serial_device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (serialfd == -1) {
+        std::perror("open: serialport");
+        return -1;
+    }
+    if (set_terminal_attributes(serialfd) == -1)
+        return -1;
+    return serialfd;
+}
+
 // Reads the port until it is empty and feeds every chunk to the line protocol. Returns 0, or
 // -1 when the read failed or the device hung up.
-int handle_serialfd(int serialfd, parser_state *parser_state, timer_state *timer_state)
+// REQUIRES: serialfd is non-blocking; the drain ends only when a read fails with EAGAIN.
+[[nodiscard]] int handle_serialfd(int serialfd, parser_state *parser_state, timer_state *timer_state)
 {
     unsigned char buf[read_size];
     for (;;) {
@@ -93,9 +130,10 @@ int handle_serialfd(int serialfd, parser_state *parser_state, timer_state *timer
     return -1;
 }
 
-// Logs up to datagrams_per_drain datagrams. Returns 0 when the socket is empty, 1 when datagrams
-// may still be waiting, -1 when a receive failed.
-int handle_sock(int sock)
+// Logs up to datagrams_per_drain datagrams and sets `pending` when more may still be waiting.
+// Returns 0, or -1 when a receive failed.
+// REQUIRES: sock is non-blocking; an empty socket ends the drain with EAGAIN.
+[[nodiscard]] int handle_sock(int sock, bool *pending)
 {
     sockaddr_in src_addr{};
     socklen_t addrlen = sizeof src_addr;
@@ -108,6 +146,7 @@ int handle_sock(int sock)
         if (recv_len == -1) {
             if (errno == EAGAIN) {
                 std::perror("sock eagain");
+                *pending = false;
                 return 0;
             }
             std::perror("recvfrom sock");
@@ -119,7 +158,23 @@ int handle_sock(int sock)
         escape_text(buf, static_cast<long>(recv_len), text);
         std::printf("Data: %s\n", text);
     }
-    return 1;
+    *pending = true;
+    return 0;
+}
+
+// Waits for the next events; `timeout` as epoll_wait takes it. Returns their count, or -1
+// after printing why.
+[[nodiscard]] int wait_for_events(int epollfd, epoll_event *events, int timeout)
+{
+    int count;
+    do {
+        // Being stopped and continued (Ctrl-Z, a debugger) interrupts the wait even without a
+        // signal handler; that is no reason to end.
+        count = epoll_wait(epollfd, events, max_events, timeout);
+    } while (count == -1 && errno == EINTR);
+    if (count == -1)
+        std::perror("epoll_wait");
+    return count;
 }
 
 } // namespace
@@ -133,20 +188,9 @@ int main()
 
     // The socket comes first: a second instance, whose bind fails, must end before it
     // touches the serial port's settings.
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
-    if (sock == -1) {
-        std::perror("socket");
+    int sock = open_sock();
+    if (sock == -1)
         return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(udp_port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
-        std::perror("bind");
-        return -1;
-    }
-
     int epollfd = epoll_create1(0);
     if (epollfd == -1) {
         std::perror("epoll_create1");
@@ -154,15 +198,8 @@ int main()
     }
     if (add_to_wait_set(epollfd, sock, "epoll_ctl: sock") == -1)
         return -1;
-
-    int serialfd = open(serial_device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (serialfd == -1) {
-        std::perror("open: serialport");
-        return -1;
-    }
-    if (set_terminal_attributes(serialfd) == -1)
-        return -1;
-    if (add_to_wait_set(epollfd, serialfd, "epoll_ctl: serialfd") == -1)
+    int serialfd = open_serialfd();
+    if (serialfd == -1 || add_to_wait_set(epollfd, serialfd, "epoll_ctl: serialfd") == -1)
         return -1;
 
     parser_state parser_state{};
@@ -173,25 +210,16 @@ int main()
 
     for (;;) {
         std::printf("Wait for datagram\n");
-        int count;
-        do {
-            // Being stopped and continued (Ctrl-Z, a debugger) interrupts the wait even
-            // without a signal handler; that is no reason to end.
-            count = epoll_wait(epollfd, events, max_events, sock_pending ? 0 : -1);
-        } while (count == -1 && errno == EINTR);
-        if (count == -1) {
-            std::perror("epoll_wait");
+        int count = wait_for_events(epollfd, events, sock_pending ? 0 : -1);
+        if (count == -1)
             return -1;
-        }
 
         bool sock_served = false;
         for (int i = 0; i < count; ++i) {
             int fd = events[i].data.fd;
             if (fd == sock) {
-                int ret = handle_sock(sock);
-                if (ret == -1)
+                if (handle_sock(sock, &sock_pending) == -1)
                     return -1;
-                sock_pending = ret == 1;
                 sock_served = true;
             } else if (fd == serialfd) {
                 std::fprintf(stderr, "handle_serialfd\n");
@@ -203,11 +231,7 @@ int main()
         }
 
         // Everything else that was ready has been served; go on with the datagrams.
-        if (sock_pending && !sock_served) {
-            int ret = handle_sock(sock);
-            if (ret == -1)
-                return -1;
-            sock_pending = ret == 1;
-        }
+        if (sock_pending && !sock_served && handle_sock(sock, &sock_pending) == -1)
+            return -1;
     }
 }

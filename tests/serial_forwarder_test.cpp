@@ -1,6 +1,7 @@
 // The program as its users run it: a real process on a real pseudo-terminal and real UDP
 // sockets, its output compared line by line.
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "forwarder_process.h"
+#include "forwarder_test.h"
 
 using namespace forwarder_test;
 using lines = std::vector<std::string>;
@@ -34,6 +35,15 @@ lines datagram(const datagram_sender &sender, long count, const std::string &tex
     return {"got " + std::to_string(count) + " data", sender.from(), "Data: " + text};
 }
 
+// Field by field: a termios record has padding, which memcmp would compare too.
+bool same_settings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
 // Waits until the kernel shows the process stopped, so that what follows really happens while
 // it is not running.
 void wait_until_stopped(pid_t pid)
@@ -55,15 +65,10 @@ class Forwarder : public testing::Test {
   protected:
     void SetUp() override
     {
-        pty.link();
-        program = std::make_unique<forwarder_process>();
+        pty.link(device);
+        program = std::make_unique<child_process>(forwarder_command());
         ASSERT_EQ(program->lines_until(wait_line), lines{wait_line});
     }
-    void TearDown() override
-    {
-        unlink(device);
-    }
-
     // Sends bytes while the program is stopped, so that they all wait for one wake-up.
     template <typename F>
     void while_stopped(F send)
@@ -76,7 +81,7 @@ class Forwarder : public testing::Test {
     }
 
     pseudo_terminal pty;
-    std::unique_ptr<forwarder_process> program;
+    std::unique_ptr<child_process> program;
 };
 
 TEST_F(Forwarder, StartLinePrintsItsRoadInOrder)
@@ -142,7 +147,7 @@ TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
 
 TEST_F(Forwarder, HangUpEndsTheProgramAtOnce)
 {
-    pty.close_master();
+    pty.hang_up();
     auto ending = program->wait_exit(1s);
     ASSERT_TRUE(ending.ended);
     EXPECT_EQ(exit_code(ending.status), 255);
@@ -312,8 +317,8 @@ TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
 TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
 {
     pseudo_terminal pty;
-    pty.link();
-    forwarder_process program(binary, forwarder_process::streams::stdout_only);
+    pty.link(device);
+    child_process program(forwarder_command(), child_process::options::streams(false));
     ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
     pty.send("\r");
     EXPECT_EQ(program.lines_until(wait_line), (lines{"have_state_change: 1", wait_line}));
@@ -321,7 +326,6 @@ TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
     sender.send("hello");
     EXPECT_EQ(program.lines_until(wait_line),
               (lines{"got 5 data", sender.from(), "Data: hello", wait_line}));
-    unlink(device);
 }
 
 // A device that cannot be used ends the program at start-up with one line and status 255.
@@ -343,7 +347,7 @@ TEST(ForwarderStartUp, FailsLoudlyWithoutAUsableDevice)
         if (r.target != nullptr) {
             ASSERT_EQ(symlink(r.target, device), 0);
         }
-        forwarder_process program;
+        child_process program(forwarder_command());
         auto ending = program.wait_exit();
         ASSERT_TRUE(ending.ended);
         EXPECT_EQ(exit_code(ending.status), 255);
@@ -355,27 +359,21 @@ TEST(ForwarderStartUp, FailsLoudlyWithoutAUsableDevice)
 TEST(ForwarderStartUp, SecondInstanceLeavesThePortAlone)
 {
     pseudo_terminal pty;
-    pty.link();
+    pty.link(device);
     termios before = pty.attributes();
 
-    int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(udp_port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    udp_socket taken(INADDR_ANY, udp_port);
+    ASSERT_TRUE(taken.bound());
 
-    forwarder_process program;
+    child_process program(forwarder_command());
     auto ending = program.wait_exit();
     ASSERT_TRUE(ending.ended);
     EXPECT_EQ(exit_code(ending.status), 255);
     EXPECT_EQ(ending.lines, lines{"bind: Address already in use"});
 
     termios after = pty.attributes();
-    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port's settings changed";
+    EXPECT_TRUE(same_settings(before, after)) << "the port's settings changed";
     EXPECT_NE(after.c_lflag & ICANON, 0u);
-    close(taken);
-    unlink(device);
 }
 
 // Release builds define NDEBUG; the invariant checks must survive it.

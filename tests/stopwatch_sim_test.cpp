@@ -1,212 +1,35 @@
-// The stopwatch simulator: its script language, and the simulator itself run as a process on a
-// real pseudo-terminal, alone and against the program.
+// The stopwatch simulator as a process on a real pseudo-terminal, alone and in front of the
+// program as in the demo.
 
 #include "stopwatch_script.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "forwarder_process.h"
+#include "forwarder_test.h"
 
 using namespace std::string_literals;
-using namespace std::chrono_literals;
+using namespace forwarder_test;
 
 namespace {
 
-using test_clock = std::chrono::steady_clock;
-
-constexpr const char *simulator = STOPWATCH_SIM_BINARY;
-
-struct expected_event {
-    event_kind kind;
-    std::string bytes;
-    double seconds;
-    std::string label;
-    int line;
-};
-
-std::vector<expected_event> events_of(const std::vector<script_event> &events)
+// The simulator, started with `args`.
+std::vector<std::string> simulator(std::vector<std::string> args)
 {
-    std::vector<expected_event> out;
-    for (const script_event &e : events)
-        out.push_back({e.kind, e.bytes, e.seconds, e.label, e.line});
-    return out;
+    return built_here(STOPWATCH_SIM_BINARY, std::move(args));
 }
-
-bool operator==(const expected_event &a, const expected_event &b)
-{
-    return a.kind == b.kind && a.bytes == b.bytes && a.seconds == b.seconds && a.label == b.label &&
-           a.line == b.line;
-}
-
-std::ostream &operator<<(std::ostream &os, const expected_event &e)
-{
-    return os << "{kind " << static_cast<int>(e.kind) << ", \"" << escape(e.bytes) << "\", "
-              << e.seconds << " s, \"" << e.label << "\", line " << e.line << "}";
-}
-
-TEST(StopwatchScript, ReadsEveryEvent)
-{
-    constexpr auto serial = event_kind::SERIAL;
-    constexpr auto sleep = event_kind::SLEEP;
-    constexpr auto datagram = event_kind::DATAGRAM;
-    struct row {
-        std::string script;
-        std::vector<expected_event> events;
-    };
-    const row rows[] = {
-        {"start\n", {{serial, "\r", 0, "start", 1}}},
-        {"  stop 12.34  \n", {{serial, "12.34\r", 0, "stop 12.34", 1}}},
-        // The last line needs no line end.
-        {"stop 007.0099", {{serial, "007.0099\r", 0, "stop 007.0099", 1}}},
-        {"sleep 2\nsleep 0.25\nsleep .5\n",
-         {{sleep, "", 2, "sleep 2", 1},
-          {sleep, "", 0.25, "sleep 0.25", 2},
-          {sleep, "", 0.5, "sleep .5", 3}}},
-        // A line split across two reads, as an adapter may deliver it.
-        {"send 12.\nsend 34\\r\n", {{serial, "12.", 0, "send", 1}, {serial, "34\r", 0, "send", 2}}},
-        // Escapes, and trailing blanks kept as written.
-        {"send a\\\\b\\x00\\xFf\\n  ", {{serial, "a\\b\0\xff\n  "s, 0, "send", 1}}},
-        {"send #not a comment", {{serial, "#not a comment", 0, "send", 1}}},
-        {"datagram hello\n", {{datagram, "hello", 0, "datagram", 1}}},
-        {"datagram\n", {{datagram, "", 0, "datagram", 1}}},
-        // Blank and comment lines count for the line numbers.
-        {"# a session\n\n   \n\t# indented\nstart\n", {{serial, "\r", 0, "start", 5}}},
-        {"start\r\nstop 1.5\r\n",
-         {{serial, "\r", 0, "start", 1}, {serial, "1.5\r", 0, "stop 1.5", 2}}},
-        {"", {}},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE("script \"" + escape(r.script) + "\"");
-        std::vector<script_event> events;
-        script_error error{};
-        ASSERT_EQ(parse_script(r.script, &events, &error), 0) << error.reason;
-        EXPECT_EQ(events_of(events), r.events);
-    }
-}
-
-TEST(StopwatchScript, RejectsTheFirstLineItCannotPlay)
-{
-    const std::string bad_stop =
-        "stop needs the time the stopwatch shows: digits, a point and digits, such as 12.34";
-    const std::string bad_sleep = "sleep needs a number of seconds, such as 2 or 0.5";
-    const std::string bad_hex = "\\x needs two hex digits, such as \\x0d";
-    struct row {
-        std::string script;
-        int line;
-        std::string text;
-        std::string reason;
-    };
-    const row rows[] = {
-        {"start\n\n# fine\nstpo 12.34\n", 4, "stpo 12.34",
-         "unknown event \"stpo\"; the events are start, stop, sleep, send and datagram"},
-        {"START", 1, "START",
-         "unknown event \"START\"; the events are start, stop, sleep, send and datagram"},
-        {"start now", 1, "start now", "start takes nothing after it"},
-        {"stop", 1, "stop", bad_stop},
-        {"stop 12", 1, "stop 12", bad_stop},
-        {"stop .5", 1, "stop .5", bad_stop},
-        {"stop 12.", 1, "stop 12.", bad_stop},
-        {"stop 1.2.3", 1, "stop 1.2.3", bad_stop},
-        {"stop -1.5", 1, "stop -1.5", bad_stop},
-        {"stop 12,34", 1, "stop 12,34", bad_stop},
-        {"sleep", 1, "sleep", bad_sleep},
-        {"sleep -1", 1, "sleep -1", bad_sleep},
-        {"sleep 1e3", 1, "sleep 1e3", bad_sleep},
-        {"sleep 1.", 1, "sleep 1.", bad_sleep},
-        {"sleep .", 1, "sleep .", bad_sleep},
-        {"sleep inf", 1, "sleep inf", bad_sleep},
-        {"sleep 3601", 1, "sleep 3601", "sleep is at most 3600 seconds"},
-        {"send", 1, "send", "send needs the bytes to send"},
-        {"send   ", 1, "send   ", "send needs the bytes to send"},
-        {"send ab\\q", 1, "send ab\\q",
-         "unknown escape \\q; the escapes are \\r, \\n, \\\\ and \\xHH"},
-        {"send \\x4", 1, "send \\x4", bad_hex},
-        {"send \\x4g", 1, "send \\x4g", bad_hex},
-        {"send ab\\", 1, "send ab\\", "a backslash ends the text; write \\\\ for a backslash"},
-        {"datagram \\x", 1, "datagram \\x", bad_hex},
-        {"datagram " + std::string(65508, 'x'), 1, "datagram " + std::string(65508, 'x'),
-         "a datagram holds at most 65507 bytes"},
-        // The first fault is the one reported; the line end is not part of the text.
-        {"start\r\nstop 1\r\nsend\r\n", 2, "stop 1", bad_stop},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE("script \"" + escape(r.script.substr(0, 40)) + "\"");
-        std::vector<script_event> events;
-        script_error error{};
-        ASSERT_EQ(parse_script(r.script, &events, &error), -1);
-        EXPECT_EQ(error.line, r.line);
-        EXPECT_EQ(error.text, r.text);
-        EXPECT_EQ(error.reason, r.reason);
-    }
-}
-
-TEST(StopwatchScript, ShowsBytesAsAScriptWritesThem)
-{
-    struct row {
-        std::string bytes;
-        std::string shown;
-    };
-    const row rows[] = {
-        {"12.34\r", "12.34\\r"},
-        {"a\nb", "a\\nb"},
-        {"\\", "\\\\"},
-        // The report quotes the bytes.
-        {"\"", "\\x22"},
-        {"\0\x1f\x7f\x80\xff"s, "\\x00\\x1f\\x7f\\x80\\xff"},
-        {" ~!", " ~!"},
-    };
-    for (const row &r : rows)
-        EXPECT_EQ(escape(r.bytes), r.shown) << "bytes \"" << r.shown << "\"";
-
-    // Whatever a report shows can be pasted back into a script.
-    std::string every_byte;
-    for (int c = 0; c < 256; ++c)
-        every_byte.push_back(static_cast<char>(c));
-    std::string back;
-    std::string reason;
-    ASSERT_EQ(unescape(escape(every_byte), &back, &reason), 0) << reason;
-    EXPECT_EQ(back, every_byte);
-}
-
-// The simulator as a process, its standard output and standard error read line by line.
-class simulator_process : public forwarder_test::child_process {
-  public:
-    explicit simulator_process(const std::vector<std::string> &args)
-        : child_process(simulator, args)
-    {
-    }
-
-    // The exit status as waitpid reports it, with everything printed kept in output().
-    int wait_exit(test_clock::duration timeout = 5s)
-    {
-        return child_process::wait_exit(timeout).status;
-    }
-
-    void send_signal(int sig) const
-    {
-        kill(pid(), sig);
-    }
-};
 
 // The reader's end of the simulated port, opened through the link as the program opens its
 // device. It starts as the simulator leaves it: cooked and echoing.
@@ -262,47 +85,6 @@ struct port_reader {
     }
 };
 
-// A UDP socket on loopback with a port of its own, standing in for the program's.
-struct datagram_receiver {
-    int fd = -1;
-    std::uint16_t port = 0;
-
-    datagram_receiver()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == -1)
-            ADD_FAILURE() << "bind: " << std::strerror(errno);
-        port = ntohs(addr.sin_port);
-    }
-    ~datagram_receiver()
-    {
-        close(fd);
-    }
-    datagram_receiver(const datagram_receiver &) = delete;
-    datagram_receiver &operator=(const datagram_receiver &) = delete;
-
-    // The next datagram's payload; false when none comes in time.
-    bool receive(std::string *payload, test_clock::duration timeout = 3s) const
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1,
-                 static_cast<int>(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())) != 1)
-            return false;
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0)
-            return false;
-        payload->assign(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-};
-
 // Each test gets a folder of its own for the link and the script.
 class StopwatchSim : public testing::Test {
   protected:
@@ -342,17 +124,15 @@ class StopwatchSim : public testing::Test {
     std::string link_;
 };
 
-using forwarder_test::exit_code;
-
 TEST_F(StopwatchSim, SendsNothingUntilTheReaderMakesThePortRaw)
 {
-    datagram_receiver receiver;
+    udp_socket receiver;
     std::string script = write_script("start\n"
                                       "stop 1.5\n"
                                       "send a\\\\b\\x00\\xff\\n\n"
                                       "datagram \\x00hi\\r\n");
-    simulator_process sim({"--link", link_, "--port", std::to_string(receiver.port), "--fast",
-                           "--chunk", "2", "--timeout", "10", script});
+    child_process sim(simulator({"--link", link_, "--port", std::to_string(receiver.port),
+                                 "--fast", "--chunk", "2", "--timeout", "10", script}));
     sim.line_with("waiting for a reader");
     EXPECT_EQ(link_target().rfind("/dev/pts/", 0), 0u) << link_target();
 
@@ -366,10 +146,10 @@ TEST_F(StopwatchSim, SendsNothingUntilTheReaderMakesThePortRaw)
     reader.make_raw();
     std::string expected = "\r1.5\ra\\b\0\xff\n"s;
     EXPECT_EQ(escape(reader.read_bytes(expected.size(), 3s)), escape(expected));
-    ASSERT_TRUE(receiver.receive(&payload));
+    ASSERT_TRUE(receiver.receive(&payload, 3s));
     EXPECT_EQ(escape(payload), escape("\0hi\r"s));
 
-    EXPECT_EQ(exit_code(sim.wait_exit()), 0) << sim.output();
+    EXPECT_EQ(exit_code(sim.wait_exit(5s).status), 0) << sim.output();
     EXPECT_FALSE(link_exists());
     // The report shows each write as it went out, escaped as the script writes it.
     EXPECT_NE(sim.output().find("stop 1.5: \"1.\" \"5\\r\"\n"), std::string::npos) << sim.output();
@@ -400,7 +180,7 @@ TEST_F(StopwatchSim, PacesBytesAtTwelveHundredBaud)
         std::vector<std::string> args = {"--link", link_, "--timeout", "10"};
         args.insert(args.end(), r.options.begin(), r.options.end());
         args.push_back(write_script(r.script));
-        simulator_process sim(args);
+        child_process sim(simulator(args));
         sim.line_with("waiting for a reader");
         port_reader reader(link_);
         reader.make_raw();
@@ -408,7 +188,7 @@ TEST_F(StopwatchSim, PacesBytesAtTwelveHundredBaud)
         std::string got = reader.read_bytes(r.bytes, 3s, &times);
         ASSERT_EQ(got.size(), r.bytes);
         EXPECT_GE(times.back() - times.front(), r.at_least);
-        EXPECT_EQ(exit_code(sim.wait_exit()), 0) << sim.output();
+        EXPECT_EQ(exit_code(sim.wait_exit(5s).status), 0) << sim.output();
     }
 }
 
@@ -418,12 +198,12 @@ TEST_F(StopwatchSim, ReplacesAnOldLinkAndRemovesItWhenStopped)
         SCOPED_TRACE(strsignal(sig));
         // Left behind by a run that was killed: it points at a terminal that is gone.
         ASSERT_EQ(symlink("/dev/pts/no-such-terminal", link_.c_str()), 0);
-        simulator_process sim({"--link", link_, write_script("start\n")});
+        child_process sim(simulator({"--link", link_, write_script("start\n")}));
         sim.line_with("waiting for a reader");
         EXPECT_EQ(link_target().rfind("/dev/pts/", 0), 0u) << link_target();
 
-        sim.send_signal(sig);
-        int status = sim.wait_exit();
+        kill(sim.pid(), sig);
+        int status = sim.wait_exit(5s).status;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sim.output();
         EXPECT_FALSE(link_exists()) << link_target();
     }
@@ -433,8 +213,8 @@ TEST_F(StopwatchSim, RefusesToReplaceWhatIsNotALink)
 {
     std::ofstream(link_) << "somebody's notes\n";
     {
-        simulator_process sim({"--link", link_, write_script("start\n")});
-        EXPECT_EQ(exit_code(sim.wait_exit()), 1);
+        child_process sim(simulator({"--link", link_, write_script("start\n")}));
+        EXPECT_EQ(exit_code(sim.wait_exit(5s).status), 1);
         EXPECT_NE(sim.output().find(link_ + " exists and is not a symbolic link"),
                   std::string::npos)
             << sim.output();
@@ -445,8 +225,8 @@ TEST_F(StopwatchSim, RefusesToReplaceWhatIsNotALink)
 
     ASSERT_EQ(unlink(link_.c_str()), 0);
     ASSERT_EQ(mkdir(link_.c_str(), 0700), 0);
-    simulator_process sim({"--link", link_, write_script("start\n")});
-    EXPECT_EQ(exit_code(sim.wait_exit()), 1) << sim.output();
+    child_process sim(simulator({"--link", link_, write_script("start\n")}));
+    EXPECT_EQ(exit_code(sim.wait_exit(5s).status), 1) << sim.output();
     struct stat st;
     ASSERT_EQ(lstat(link_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -470,8 +250,8 @@ TEST_F(StopwatchSim, RejectsABadScriptBeforeMakingTheLink)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.script);
-        simulator_process sim({"--link", link_, "--timeout", "10", write_script(r.script)});
-        EXPECT_EQ(exit_code(sim.wait_exit()), 2);
+        child_process sim(simulator({"--link", link_, "--timeout", "10", write_script(r.script)}));
+        EXPECT_EQ(exit_code(sim.wait_exit(5s).status), 2);
         EXPECT_NE(sim.output().find(r.message), std::string::npos) << sim.output();
         EXPECT_FALSE(link_exists());
     }
@@ -499,8 +279,8 @@ TEST_F(StopwatchSim, FollowsCommandLineConventions)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args.front());
-        simulator_process sim(r.args);
-        EXPECT_EQ(exit_code(sim.wait_exit()), r.status);
+        child_process sim(simulator(r.args));
+        EXPECT_EQ(exit_code(sim.wait_exit(5s).status), r.status);
         EXPECT_NE(sim.output().find(r.output), std::string::npos) << sim.output();
         EXPECT_FALSE(link_exists());
     }
@@ -512,7 +292,6 @@ class StopwatchSimAgainstProgram : public StopwatchSim {};
 
 TEST_F(StopwatchSimAgainstProgram, ProgramShowsTheSession)
 {
-    namespace ft = forwarder_test;
     std::string script_path = write_script("start\n"
                                            "sleep 0.3\n"
                                            "stop 12.34\n"
@@ -524,11 +303,11 @@ TEST_F(StopwatchSimAgainstProgram, ProgramShowsTheSession)
                                            "send 5\\r\n"
                                            "sleep 0.3\n"
                                            "datagram hello\n");
-    simulator_process sim({"--link", ft::device, "--port", std::to_string(ft::udp_port),
-                           "--timeout", "10", script_path});
+    child_process sim(simulator({"--link", device, "--port", std::to_string(udp_port),
+                                 "--timeout", "10", script_path}));
     sim.line_with("waiting for a reader");
 
-    ft::forwarder_process program;
+    child_process program(forwarder_command());
     std::string sent = sim.line_with("datagram from 127.0.0.1:", 10s);
     std::string sender = sent.substr(sent.find("127.0.0.1:"));
     sender = sender.substr(0, sender.find(' '));
@@ -574,10 +353,10 @@ TEST_F(StopwatchSimAgainstProgram, ProgramShowsTheSession)
     };
     EXPECT_EQ(lines, expected);
     EXPECT_TRUE(ending.ended);
-    EXPECT_EQ(ft::exit_code(ending.status), 255);
-    EXPECT_EQ(exit_code(sim.wait_exit()), 0) << sim.output();
+    EXPECT_EQ(exit_code(ending.status), 255);
+    EXPECT_EQ(exit_code(sim.wait_exit(5s).status), 0) << sim.output();
     struct stat st;
-    EXPECT_NE(lstat(ft::device, &st), 0) << "the simulator left its link behind";
+    EXPECT_NE(lstat(device, &st), 0) << "the simulator left its link behind";
 }
 
 } // namespace

@@ -6,50 +6,24 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
-#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include "forwarder_process.h"
+#include "forwarder_test.h"
 
 using namespace forwarder_test;
 using lines = std::vector<std::string>;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool built_with_asan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool built_with_asan = true;
-#else
-constexpr bool built_with_asan = false;
-#endif
-#else
-constexpr bool built_with_asan = false;
-#endif
-
 // Under valgrind every step is tens of times slower than on its own.
 constexpr auto slow = 20s;
-
-std::string find_valgrind()
-{
-    const char *path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t from = 0;
-    for (;;) {
-        std::size_t end = dirs.find(':', from);
-        std::string candidate = dirs.substr(from, end - from) + "/valgrind";
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            return "";
-        from = end + 1;
-    }
-}
+constexpr const char *valgrind = VALGRIND_PROGRAM;
 
 std::string read_file(const std::string &path)
 {
@@ -65,30 +39,23 @@ struct valgrind_run {
 };
 
 // One session under memcheck: `rounds` times every kind of line and datagram, then the
-// adapter is unplugged. The program is started through a script, so that the harness's own
-// spawning and line reading serve valgrind as they serve the bare program.
-valgrind_run run_session(const std::string &valgrind, int rounds)
+// adapter is unplugged.
+valgrind_run run_session(int rounds)
 {
     valgrind_run run;
-    char folder_template[] = "/tmp/serial_forwarder_valgrind.XXXXXX";
-    const char *folder = mkdtemp(folder_template);
-    if (folder == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    char log_template[] = "/tmp/serial_forwarder_memcheck.XXXXXX";
+    int log_fd = mkstemp(log_template);
+    if (log_fd == -1) {
+        ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
         return run;
     }
-    const std::string log_path = std::string(folder) + "/memcheck.log";
-    const std::string script_path = std::string(folder) + "/under_valgrind";
-    {
-        std::ofstream script(script_path);
-        script << "#!/bin/sh\nexec " << valgrind
-               << " --error-exitcode=1 --leak-check=no --track-origins=yes --log-file=" << log_path
-               << " " << binary << "\n";
-    }
-    chmod(script_path.c_str(), 0700);
+    close(log_fd);
+    const std::string log_path = log_template;
 
     pseudo_terminal pty;
-    pty.link();
-    forwarder_process program(script_path.c_str());
+    pty.link(device);
+    child_process program({valgrind, "--error-exitcode=1", "--leak-check=no", "--track-origins=yes",
+                           "--log-file=" + log_path, binary});
     EXPECT_EQ(program.lines_until("Wait for datagram", slow), lines{"Wait for datagram"});
 
     datagram_sender sender;
@@ -122,8 +89,8 @@ valgrind_run run_session(const std::string &valgrind, int rounds)
         program.lines_until("Data: burst 39", slow);
     }
 
-    pty.close_master();
-    forwarder_process::ending end = program.wait_exit(slow);
+    pty.hang_up();
+    child_process::ending end = program.wait_exit(slow);
     run.exit_code = end.ended ? exit_code(end.status) : -1;
 
     run.log = read_file(log_path);
@@ -136,9 +103,6 @@ valgrind_run run_session(const std::string &valgrind, int rounds)
         run.allocs = std::stol(count);
     }
     unlink(log_path.c_str());
-    unlink(script_path.c_str());
-    rmdir(folder);
-    unlink(device);
     return run;
 }
 
@@ -146,21 +110,16 @@ class Valgrind : public testing::Test {
   protected:
     void SetUp() override
     {
-        if (built_with_asan)
-            GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
-        valgrind = find_valgrind();
-        if (valgrind.empty())
-            GTEST_SKIP() << "valgrind is not installed (apt-get install valgrind)";
+        if (access(valgrind, X_OK) != 0)
+            GTEST_SKIP() << valgrind << " is gone (apt-get install valgrind)";
     }
-
-    std::string valgrind;
 };
 
 TEST_F(Valgrind, SessionRunsCleanAndAllocatesNothingAfterStartUp)
 {
-    valgrind_run short_run = run_session(valgrind, 1);
+    valgrind_run short_run = run_session(1);
     ASSERT_FALSE(HasFailure()) << short_run.log;
-    valgrind_run long_run = run_session(valgrind, 30);
+    valgrind_run long_run = run_session(30);
     ASSERT_FALSE(HasFailure()) << long_run.log;
 
     for (const valgrind_run *run : {&short_run, &long_run}) {

@@ -20,6 +20,8 @@ struct script_event {
     // What the report shows for it: "start", "stop 12.34", "send", "sleep 2.5", "datagram".
     std::string label;
     int line;
+
+    friend bool operator==(const script_event &, const script_event &) = default;
 };
 
 struct script_error {

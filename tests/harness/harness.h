@@ -1,0 +1,177 @@
+// Programs run as processes, for the process tests and the benchmarks alike: a fresh
+// pseudo-terminal behind a device link, a child whose output is read line by line, and UDP
+// sockets on loopback. Nothing here depends on a test framework; a failure is handed to the
+// handler set with set_failure_handler, which the tests point at GoogleTest.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <termios.h>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using test_clock = std::chrono::steady_clock;
+
+// Called with a one-line description whenever a step here fails. The default prints it to
+// standard error.
+void set_failure_handler(void (*handler)(const std::string &message));
+void fail(const std::string &message);
+
+// Exit status as the shell shows it, or 128 + the signal.
+int exit_code(int status);
+
+// What a process has cost so far, from /proc.
+struct process_cpu {
+    long ticks = -1;       // utime + stime, in clock ticks
+    long long run_ns = -1; // time on a CPU, from the scheduler
+    long switches = -1;    // voluntary + involuntary context switches
+};
+process_cpu cpu_of(pid_t pid);
+
+// A program built here as it is started: under the emulator when the build is for another
+// machine, directly otherwise.
+std::vector<std::string> built_here(const std::string &path, std::vector<std::string> args = {});
+bool under_emulator();
+
+// A pseudo-terminal as a fresh one comes: cooked, echoing, CR translated to LF. The program
+// must undo all of that. The slave stays open here so that its settings can be read back
+// after the program has ended.
+struct pseudo_terminal {
+    int master = -1;
+    int slave = -1;
+
+    pseudo_terminal();
+    ~pseudo_terminal();
+    pseudo_terminal(const pseudo_terminal &) = delete;
+    pseudo_terminal &operator=(const pseudo_terminal &) = delete;
+
+    // Points `path` at this terminal's slave, replacing what was there; the link goes with
+    // the terminal.
+    void link(const std::string &path);
+    // What the stopwatch sends, in one write.
+    bool send(std::string_view bytes) const;
+    // Everything the program wrote back to the device (nothing, when the port is raw).
+    std::string echoed() const;
+    termios attributes() const;
+    // The far end goes away, as when the adapter is unplugged.
+    void hang_up();
+
+  private:
+    std::string link_;
+};
+
+// A UDP socket bound to `address` and `port` (0 for one of its own).
+struct udp_socket {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    explicit udp_socket(in_addr_t address = INADDR_LOOPBACK, std::uint16_t bind_port = 0);
+    ~udp_socket();
+    udp_socket(const udp_socket &) = delete;
+    udp_socket &operator=(const udp_socket &) = delete;
+
+    bool bound() const
+    {
+        return port != 0;
+    }
+    in_addr_t address() const
+    {
+        return address_;
+    }
+    bool send_to(std::uint16_t to_port, std::string_view payload,
+                 in_addr_t to = INADDR_LOOPBACK) const;
+    // The same, without a failure when the send fails.
+    bool try_send_to(std::uint16_t to_port, std::string_view payload,
+                     in_addr_t to = INADDR_LOOPBACK) const;
+    // The next datagram's payload; false when none comes in time.
+    bool receive(std::string *payload, test_clock::duration timeout) const;
+    // "127.0.0.1:40123", as the program names a sender.
+    std::string name() const;
+
+  private:
+    in_addr_t address_;
+};
+
+// A program run as a child. Standard output and standard error share one pipe, as they share
+// a terminal or the journal, so the order of lines across the two streams is checked too.
+class child_process {
+  public:
+    struct options {
+        // Standard error can be left out, to see which lines go to standard output.
+        bool stderr_on_pipe = true;
+        // NAME=value, added to the environment the child inherits.
+        std::vector<std::string> env;
+        // The child leads a session of its own with no controlling terminal, as under systemd.
+        bool new_session = false;
+
+        // Standard output alone on the pipe, or both streams.
+        static options streams(bool stderr_too)
+        {
+            options how;
+            how.stderr_on_pipe = stderr_too;
+            return how;
+        }
+    };
+
+    explicit child_process(const std::vector<std::string> &argv);
+    child_process(const std::vector<std::string> &argv, const options &how);
+    ~child_process();
+    child_process(const child_process &) = delete;
+    child_process &operator=(const child_process &) = delete;
+
+    pid_t pid() const
+    {
+        return pid_;
+    }
+
+    // The next complete line, valid until the next call; false when none is complete by the
+    // deadline or the pipe is closed.
+    bool next_line(std::string_view &line, test_clock::time_point deadline);
+    bool next_line(std::string &line, test_clock::time_point deadline);
+
+    // The lines printed since the last call, up to and including the first that equals
+    // `last`. On time-out, what arrived so far, and a failure.
+    std::vector<std::string> lines_until(std::string_view last, test_clock::duration timeout = 3s);
+    // The first line from now on that contains `text`; empty, and a failure, when none comes
+    // in time.
+    std::string line_with(std::string_view text, test_clock::duration timeout = 5s);
+    // Every line printed from now until `quiet` passes with no output at all.
+    std::vector<std::string> lines_until_quiet(test_clock::duration quiet = 300ms);
+    // Reads for `quiet` and returns how many bytes came; the lines are dropped.
+    std::size_t drain_for(test_clock::duration quiet);
+
+    // Everything printed so far, whether or not it was taken as lines yet.
+    const std::string &output() const
+    {
+        return all_;
+    }
+
+    // The program's exit, as waitpid reports it, and the rest of its output. A program that
+    // does not end in time is killed and fails; so does a last line without its line end,
+    // which is kept in `lines` as it came.
+    struct ending {
+        bool ended = false;
+        int status = 0;
+        std::vector<std::string> lines;
+    };
+    ending wait_exit(test_clock::duration timeout = 3s);
+    bool running();
+
+  private:
+    bool fill(test_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool exited_ = false;
+    std::string pending_;
+    std::size_t consumed_ = 0;
+    std::string all_;
+};
+
+} // namespace harness

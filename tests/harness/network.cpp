@@ -1,0 +1,91 @@
+#include "network.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+int write_file(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written ? 0 : -1;
+}
+
+// A new user namespace where this process keeps its own user and group ids, which is what
+// lets an unprivileged user make the network namespace beside it.
+int enter_user_namespace()
+{
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == -1)
+        return -1;
+    std::string uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+    std::string gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+    if (write_file("/proc/self/setgroups", "deny") == -1 ||
+        write_file("/proc/self/uid_map", uid_map) == -1 ||
+        write_file("/proc/self/gid_map", gid_map) == -1)
+        return -1;
+    return 0;
+}
+
+// A new namespace's loopback is down until someone brings it up.
+int bring_up_loopback()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return -1;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    int ret = ioctl(fd, SIOCGIFFLAGS, &request);
+    if (ret == 0) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        ret = ioctl(fd, SIOCSIFFLAGS, &request);
+    }
+    close(fd);
+    return ret;
+}
+
+} // namespace
+
+int isolate_network()
+{
+    if (unshare(CLONE_NEWNET) == -1 && enter_user_namespace() == -1)
+        return -1;
+    return bring_up_loopback();
+}
+
+int port_is_free(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool bound = fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd != -1)
+        close(fd);
+    if (bound)
+        return 0;
+    std::fprintf(stderr,
+                 "UDP port %d is taken by another program, and this system gives the tests no "
+                 "network of their own: stop that program, or configure the build with "
+                 "-DSERIAL_FORWARDER_TEST_UDP_PORT=<a free port>\n",
+                 port);
+    return -1;
+}
+
+} // namespace harness

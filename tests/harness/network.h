@@ -1,0 +1,19 @@
+// A network of the test run's own: a fresh network namespace with only loopback in it, so
+// that no other program on the host can hold the ports the tests use or see their datagrams.
+#pragma once
+
+#include <cstdint>
+
+namespace harness {
+
+// Moves this process, and every child it starts from now on, into a new network namespace
+// with loopback up: directly as root, or inside a new user namespace otherwise. Must be called
+// before any thread starts. Returns 0, or -1 when the system allows neither; nothing is
+// printed then.
+[[nodiscard]] int isolate_network();
+
+// Returns 0 when UDP `port` can be bound on every address, or -1 after one line on standard
+// error that names the port and says what to do.
+[[nodiscard]] int port_is_free(std::uint16_t port);
+
+} // namespace harness
