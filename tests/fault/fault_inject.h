@@ -32,7 +32,8 @@
 //                 and recvmmsg.
 //
 // Only calls made by the program's own code match; calls from inside the C library or a
-// sanitizer runtime go through untouched and are not counted.
+// sanitizer runtime go through untouched and are not counted. The counters are plain
+// variables: the program has one thread.
 //
 // Picking one of the program's two registrations with the wait set: it registers the socket
 // first and the serial port second, so FAULT_CALL=epoll_ctl fails the socket's registration
