@@ -82,6 +82,7 @@ TEST(EscapeText, ShowsValidTextAndEscapesEveryOtherByte)
         {"last surrogate", "\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"bytes that lead nothing", "\xf5\xfe\xff", "\\xf5\\xfe\\xff"},
+        {"F5 before continuation bytes", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
         // Only the bytes of the broken sequence are escaped; what follows is judged anew.
         {"truncated by plain text", "\xe2\x82" "A\xc3\xa9", "\\xe2\\x82A\xc3\xa9"},
         {"truncated by a new sequence", "\xe2\xc3\xa9", "\\xe2\xc3\xa9"},
