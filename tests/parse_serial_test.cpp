@@ -173,9 +173,14 @@ TEST(HandleLine, StopsOnlyOnAValidTimeAndNeverTouchesTheCounter)
     const row rows[] = {
         {TIMER_RUNNING, "12.34", true, TIMER_STOPPED, {12, 2, 34, 2}, ""},
         {TIMER_STOPPED, "12.34", true, TIMER_STOPPED, {12, 2, 34, 2}, ""},
-        {TIMER_RUNNING, "abc", false, TIMER_RUNNING, {0, 0, 5, 1}, "invalid integer at `a`\n"},
-        // After a stop at 1.5, a bad line leaves a mixed time behind.
-        {TIMER_STOPPED, "xyz", false, TIMER_STOPPED, {0, 0, 5, 1}, "invalid integer at `x`\n"},
+        // After a stop at 1.5, a rejected line leaves 1.5 as it was. parse_time has written
+        // part of each of these (see its table) before it gave up.
+        {TIMER_RUNNING, "abc", false, TIMER_RUNNING, {1, 1, 5, 1}, "invalid integer at `a`\n"},
+        {TIMER_STOPPED, "xyz", false, TIMER_STOPPED, {1, 1, 5, 1}, "invalid integer at `x`\n"},
+        {TIMER_STOPPED, "12.", false, TIMER_STOPPED, {1, 1, 5, 1}, ""},
+        {TIMER_STOPPED, "1234", false, TIMER_STOPPED, {1, 1, 5, 1},
+         "missing decimal point: `\r`\n"},
+        {TIMER_STOPPED, "9.x", false, TIMER_STOPPED, {1, 1, 5, 1}, "invalid fraction at `x`\n"},
         {TIMER_RUNNING, "\n", false, TIMER_RUNNING, {1, 1, 5, 1}, ""},
     };
     for (const row &r : rows) {
@@ -252,6 +257,8 @@ TEST(HandleParse, AssemblesLinesAcrossChunks)
          "r at 0 5\nr at 3 4\ninvalid integer at `a`\n", TIMER_RUNNING, {0, 0, 0, 0}, ""},
         {"only a bad line", {"abc\r"}, {false}, {0}, "r at 3 4\ninvalid integer at `a`\n",
          TIMER_STOPPED, {0, 0, 0, 0}, ""},
+        {"a stop, then a bad line", {"2.25\r", "7.x\r"}, {true, false}, {0, 0},
+         "r at 4 5\nr at 3 4\ninvalid fraction at `x`\n", TIMER_STOPPED, {2, 1, 25, 2}, ""},
         {"three starts", {"\r\r\r"}, {true}, {0}, "r at 0 3\nr at 0 2\nr at 0 1\n",
          TIMER_RUNNING, {}, ""},
         {"partial line kept", {"\r12"}, {true}, {2}, "r at 0 3\n", TIMER_RUNNING, {}, "12"},
