@@ -78,6 +78,8 @@ TEST(ParseTime, AcceptsAndRejectsLinesAsTheStopwatchSendsThem)
         {"12x.5", -1, {12, 2, u, u}, "missing decimal point: `x`\n"},
         {"1234", -1, {1234, 4, u, u}, "missing decimal point: `\r`\n"},
         {"12\x7f.5", -1, {12, 2, u, u}, "missing decimal point: `\x7f`\n"},
+        // The lowest byte that is not noise: it ends the number like any other.
+        {"1!.5", -1, {1, 1, u, u}, "missing decimal point: `!`\n"},
         {"x12.5", -1, {0, 0, u, u}, "invalid integer at `x`\n"},
         {"-1.5", -1, {0, 0, u, u}, "invalid integer at `-`\n"},
         {"+1.5", -1, {0, 0, u, u}, "invalid integer at `+`\n"},
@@ -153,10 +155,14 @@ TEST(HandleLine, EmptyLineStartsFromNowAndKeepsTheLastTime)
     EXPECT_EQ(state.counter.offset.tv_nsec, 0);
     EXPECT_EQ(state.time, (stopwatch_time{1, 1, 5, 1}));
 
-    // A second start while running restarts the count.
-    timespec first = state.counter.start;
+    // A second start while running restarts the count: nothing of the running one is left.
+    state.counter.start = {1, 0};
+    state.counter.offset = {3, 4};
+    timespec again = now();
     EXPECT_TRUE(handle_line(bytes(""), 0, &state));
-    EXPECT_TRUE(before_or_same(first, state.counter.start));
+    EXPECT_TRUE(before_or_same(again, state.counter.start));
+    EXPECT_EQ(state.counter.offset.tv_sec, 0);
+    EXPECT_EQ(state.counter.offset.tv_nsec, 0);
     EXPECT_EQ(state.status, TIMER_RUNNING);
 }
 

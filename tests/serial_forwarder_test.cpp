@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_inject.h"
 #include "forwarder_test.h"
 
 using namespace forwarder_test;
@@ -43,15 +44,6 @@ lines serial_drain(const lines &chunk_lines)
 lines datagram(const datagram_sender &sender, long count, const std::string &text)
 {
     return {"got " + std::to_string(count) + " data", sender.from(), "Data: " + text};
-}
-
-// Field by field: a termios record has padding, which memcmp would compare too.
-bool same_settings(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
-           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // Waits until the kernel shows the process stopped, so that what follows really happens while
@@ -474,7 +466,7 @@ TEST(ForwarderStartUp, SecondInstanceLeavesThePortAlone)
     EXPECT_EQ(ending.lines, lines{"bind: Address already in use"});
 
     termios after = pty.attributes();
-    EXPECT_TRUE(same_settings(before, after)) << "the port's settings changed";
+    EXPECT_TRUE(same_termios(before, after)) << "the port's settings changed";
     EXPECT_NE(after.c_lflag & ICANON, 0u);
 }
 
