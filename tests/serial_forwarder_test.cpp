@@ -215,6 +215,8 @@ TEST_F(Forwarder, LogsEachDatagram)
         {"forged log line", "hi\nhave_state_change: 1", 23, "hi\\x0ahave_state_change: 1"},
         // The longest text there is: every byte of a full datagram escaped.
         {"full datagram of control bytes", std::string(512, '\x01'), 512, repeat("\\x01", 512)},
+        {"full datagram of C1 controls", repeat("\xc2\x9b", 256), 512,
+         repeat("\\xc2\\x9b", 256)},
     };
     datagram_sender sender;
     for (const row &r : rows) {
