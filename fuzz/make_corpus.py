@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of parse_serial_fuzzer into fuzz/corpus/.
+"""Writes the seed corpora of the fuzz targets: parse_serial_fuzzer's into fuzz/corpus/,
+datagram_text_fuzzer's into fuzz/datagram_text_corpus/.
 
-Each seed is the fuzzer's input layout: one byte with the number of cuts, two little-endian
-bytes per cut, then the stream. Run it again after changing a seed; the files are kept in the
-repository so that the fuzzer needs no Python.
+Each seed of parse_serial_fuzzer is its input layout: one byte with the number of cuts, two
+little-endian bytes per cut, then the stream. A seed of datagram_text_fuzzer is a payload as it
+is. Run it again after changing a seed; the files are kept in the repository so that the
+fuzzers need no Python.
 """
 import os
 import struct
@@ -39,9 +41,31 @@ SEEDS = {
     "unfinished_line": seed(CR + b"12.3", [1]),
 }
 
-if __name__ == "__main__":
-    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+DATAGRAM_TEXT_SEEDS = {
+    "plain_text": b"hello, stopwatch 12.34",
+    "controls": b"\x01\t\n\r\x1b[2J\x1f\x7f end",
+    "backslash_escapes_as_text": b"\\x41 \\ \\x",
+    "zero_byte_inside": b"ab\x00\x01cd",
+    "valid_utf8": "café € 😀 ÿ \u07ff \uffff \U0010ffff".encode(),
+    "c1_controls": b"\xc2\x80\xc2\x9b2J\xc2\x9f\xc2\xa0",
+    "lone_bytes": b"\x9b\x80\xbf\xc0\xaf\xc1\xbf\xf5\xfe\xff",
+    "overlong_and_surrogates": b"\xe0\x9f\xbf\xf0\x8f\xbf\xbf\xed\xa0\x80\xed\xbf\xbf\xed\x9f\xbf",
+    "above_the_last_code_point": b"\xf4\x8f\xbf\xbf\xf4\x90\x80\x80",
+    "truncated_sequences": b"\xe2\x82A\xe2\xc3\xa9\xf0\x9f\x98",
+    "full_datagram_of_controls": b"\x01" * 512,
+    "full_datagram_of_c1_controls": b"\xc2\x9b" * 256,
+    "sequence_cut_at_the_limit": b"a" * 509 + b"\xf0\x9f\x98",
+}
+
+
+def write(folder, seeds):
     os.makedirs(folder, exist_ok=True)
-    for name, data in SEEDS.items():
+    for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+
+
+if __name__ == "__main__":
+    here = os.path.dirname(os.path.abspath(__file__))
+    write(os.path.join(here, "corpus"), SEEDS)
+    write(os.path.join(here, "datagram_text_corpus"), DATAGRAM_TEXT_SEEDS)

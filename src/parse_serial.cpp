@@ -40,8 +40,9 @@ int find_carriage_return(const unsigned char *buf, int from, int to)
 
 const unsigned char *parse_int(const unsigned char *buf, int *length, int *number, int *digits)
 {
-    // The stopwatch never sends more than a few digits; a longer run wraps like the
-    // device's own 32-bit counter rather than being rejected.
+    // The stopwatch sends only a few digits. A longer run is not rejected: it is summed in
+    // unsigned 32-bit arithmetic, so that it wraps modulo 2^32 without overflow, and stored as
+    // that bit pattern; the digit count stays exact.
     std::uint32_t value = 0;
     *number = 0;
     *digits = 0;
@@ -97,9 +98,13 @@ bool handle_line(const unsigned char *buf, int length, timer_state *timer_state)
         assert(ret != -1);
         return true;
     }
-    if (parse_time(buf, length, &timer_state->time) == -1)
+    // parse_time writes as it scans; a rejected line must not leave half of itself in the
+    // time of the last stop.
+    stopwatch_time time{};
+    if (parse_time(buf, length, &time) == -1)
         return false;
     timer_state->status = TIMER_STOPPED;
+    timer_state->time = time;
     return true;
 }
 

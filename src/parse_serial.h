@@ -25,7 +25,8 @@ bool handle_parse(const unsigned char *read_buf, int length, parser_state *parse
                   timer_state *timer_state);
 
 // One line without its carriage return. Empty: start (now, from the monotonic clock). Anything
-// else: a stop if parse_time accepts it; otherwise false and the status is left alone.
+// else: a stop if parse_time accepts it; otherwise false, and the status and the time are left
+// as they were.
 bool handle_line(const unsigned char *buf, int length, timer_state *timer_state);
 
 // Parses digits, '.', digits; bytes 0x00-0x20 and 0x80-0xff are skipped anywhere. Returns 0 or

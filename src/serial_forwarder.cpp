@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "datagram_text.h"
 #include "parse_serial.h"
 #include "serial.h"
 #include "timer.h"
@@ -31,28 +32,8 @@ constexpr int datagram_size = 512;
 // and loses bytes that sit too long. After this many datagrams the loop serves the port first.
 constexpr int datagrams_per_drain = 32;
 
-// Each byte of a datagram's text as it may be shown: 0x01-0x1f and 0x7f as \xHH.
-constexpr int escaped_size = datagram_size * 4 + 1;
-
-// Payloads come from anyone who can reach the port. Control bytes written raw could move the
-// operator's cursor, reprogram the terminal or forge a log line, so they are shown escaped.
-// Text ends at the first zero byte, as a C string would.
-void escape_text(const unsigned char *buf, long length, char *out)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    for (long i = 0; i < length && buf[i] != 0; ++i) {
-        unsigned char c = buf[i];
-        if (c < 0x20 || c == 0x7f) {
-            *out++ = '\\';
-            *out++ = 'x';
-            *out++ = hex[c >> 4];
-            *out++ = hex[c & 0x0f];
-        } else {
-            *out++ = static_cast<char>(c);
-        }
-    }
-    *out = '\0';
-}
+// A full datagram's text with every byte escaped.
+constexpr long escaped_size = escaped_text_size(datagram_size);
 
 [[nodiscard]] int add_to_wait_set(int epollfd, int fd, const char *label)
 {
@@ -155,7 +136,7 @@ void escape_text(const unsigned char *buf, long length, char *out)
         std::printf("got %ld data\n", static_cast<long>(recv_len));
         std::printf("Received packet from %s:%d\n", inet_ntoa(src_addr.sin_addr),
                     ntohs(src_addr.sin_port));
-        escape_text(buf, static_cast<long>(recv_len), text);
+        escape_text(buf, static_cast<long>(recv_len), text, escaped_size);
         std::printf("Data: %s\n", text);
     }
     *pending = true;

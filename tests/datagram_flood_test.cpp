@@ -22,16 +22,19 @@ TEST(DatagramFlood, CarriageReturnsAreStillReadPromptly)
     ASSERT_EQ(program.lines_until("Wait for datagram"),
               std::vector<std::string>{"Wait for datagram"});
 
-    flood_result flood = run_flood(program, pty, udp_port, flood_plan{});
+    const flood_plan plan;
+    flood_result flood = run_flood(program, pty, udp_port, plan);
     EXPECT_TRUE(flood.caught_up) << "the datagram sent after the flood was not logged";
     EXPECT_TRUE(program.running());
     ASSERT_EQ(flood.waits.size(), flood.carriage_returns_sent)
         << "carriage returns were lost or merged";
 
-    // A generous bound: it catches a port left unread for the whole flood, not a slow machine.
+    // A port left unread while datagrams keep coming waits until the flood is over, seconds;
+    // a busy machine delays a carriage return by milliseconds. Half the flood tells the two
+    // apart on any host.
     auto worst = std::chrono::duration_cast<std::chrono::milliseconds>(
         *std::max_element(flood.waits.begin(), flood.waits.end()));
-    EXPECT_LT(worst, 250ms) << "a carriage return waited " << worst.count() << " ms";
+    EXPECT_LT(worst, plan.length / 2) << "a carriage return waited " << worst.count() << " ms";
     std::printf("worst carriage return delay during the flood: %ld ms over %zu\n",
                 static_cast<long>(worst.count()), flood.waits.size());
 }

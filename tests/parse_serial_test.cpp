@@ -78,6 +78,8 @@ TEST(ParseTime, AcceptsAndRejectsLinesAsTheStopwatchSendsThem)
         {"12x.5", -1, {12, 2, u, u}, "missing decimal point: `x`\n"},
         {"1234", -1, {1234, 4, u, u}, "missing decimal point: `\r`\n"},
         {"12\x7f.5", -1, {12, 2, u, u}, "missing decimal point: `\x7f`\n"},
+        // The lowest byte that is not noise: it ends the number like any other.
+        {"1!.5", -1, {1, 1, u, u}, "missing decimal point: `!`\n"},
         {"x12.5", -1, {0, 0, u, u}, "invalid integer at `x`\n"},
         {"-1.5", -1, {0, 0, u, u}, "invalid integer at `-`\n"},
         {"+1.5", -1, {0, 0, u, u}, "invalid integer at `+`\n"},
@@ -153,10 +155,14 @@ TEST(HandleLine, EmptyLineStartsFromNowAndKeepsTheLastTime)
     EXPECT_EQ(state.counter.offset.tv_nsec, 0);
     EXPECT_EQ(state.time, (stopwatch_time{1, 1, 5, 1}));
 
-    // A second start while running restarts the count.
-    timespec first = state.counter.start;
+    // A second start while running restarts the count: nothing of the running one is left.
+    state.counter.start = {1, 0};
+    state.counter.offset = {3, 4};
+    timespec again = now();
     EXPECT_TRUE(handle_line(bytes(""), 0, &state));
-    EXPECT_TRUE(before_or_same(first, state.counter.start));
+    EXPECT_TRUE(before_or_same(again, state.counter.start));
+    EXPECT_EQ(state.counter.offset.tv_sec, 0);
+    EXPECT_EQ(state.counter.offset.tv_nsec, 0);
     EXPECT_EQ(state.status, TIMER_RUNNING);
 }
 
@@ -173,9 +179,14 @@ TEST(HandleLine, StopsOnlyOnAValidTimeAndNeverTouchesTheCounter)
     const row rows[] = {
         {TIMER_RUNNING, "12.34", true, TIMER_STOPPED, {12, 2, 34, 2}, ""},
         {TIMER_STOPPED, "12.34", true, TIMER_STOPPED, {12, 2, 34, 2}, ""},
-        {TIMER_RUNNING, "abc", false, TIMER_RUNNING, {0, 0, 5, 1}, "invalid integer at `a`\n"},
-        // After a stop at 1.5, a bad line leaves a mixed time behind.
-        {TIMER_STOPPED, "xyz", false, TIMER_STOPPED, {0, 0, 5, 1}, "invalid integer at `x`\n"},
+        // After a stop at 1.5, a rejected line leaves 1.5 as it was. parse_time has written
+        // part of each of these (see its table) before it gave up.
+        {TIMER_RUNNING, "abc", false, TIMER_RUNNING, {1, 1, 5, 1}, "invalid integer at `a`\n"},
+        {TIMER_STOPPED, "xyz", false, TIMER_STOPPED, {1, 1, 5, 1}, "invalid integer at `x`\n"},
+        {TIMER_STOPPED, "12.", false, TIMER_STOPPED, {1, 1, 5, 1}, ""},
+        {TIMER_STOPPED, "1234", false, TIMER_STOPPED, {1, 1, 5, 1},
+         "missing decimal point: `\r`\n"},
+        {TIMER_STOPPED, "9.x", false, TIMER_STOPPED, {1, 1, 5, 1}, "invalid fraction at `x`\n"},
         {TIMER_RUNNING, "\n", false, TIMER_RUNNING, {1, 1, 5, 1}, ""},
     };
     for (const row &r : rows) {
@@ -252,6 +263,8 @@ TEST(HandleParse, AssemblesLinesAcrossChunks)
          "r at 0 5\nr at 3 4\ninvalid integer at `a`\n", TIMER_RUNNING, {0, 0, 0, 0}, ""},
         {"only a bad line", {"abc\r"}, {false}, {0}, "r at 3 4\ninvalid integer at `a`\n",
          TIMER_STOPPED, {0, 0, 0, 0}, ""},
+        {"a stop, then a bad line", {"2.25\r", "7.x\r"}, {true, false}, {0, 0},
+         "r at 4 5\nr at 3 4\ninvalid fraction at `x`\n", TIMER_STOPPED, {2, 1, 25, 2}, ""},
         {"three starts", {"\r\r\r"}, {true}, {0}, "r at 0 3\nr at 0 2\nr at 0 1\n",
          TIMER_RUNNING, {}, ""},
         {"partial line kept", {"\r12"}, {true}, {2}, "r at 0 3\n", TIMER_RUNNING, {}, "12"},

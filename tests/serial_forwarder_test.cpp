@@ -2,14 +2,17 @@
 // sockets, its output compared line by line.
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fault_inject.h"
 #include "forwarder_test.h"
 
 using namespace forwarder_test;
@@ -19,6 +22,14 @@ namespace {
 
 const std::string wait_line = "Wait for datagram";
 const std::string sock_eagain = "sock eagain: Resource temporarily unavailable";
+
+std::string repeat(std::string_view text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out.append(text);
+    return out;
+}
 
 // What one drain of the serial port prints around the lines of its chunks.
 lines serial_drain(const lines &chunk_lines)
@@ -33,15 +44,6 @@ lines serial_drain(const lines &chunk_lines)
 lines datagram(const datagram_sender &sender, long count, const std::string &text)
 {
     return {"got " + std::to_string(count) + " data", sender.from(), "Data: " + text};
-}
-
-// Field by field: a termios record has padding, which memcmp would compare too.
-bool same_settings(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
-           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // Waits until the kernel shows the process stopped, so that what follows really happens while
@@ -211,6 +213,10 @@ TEST_F(Forwarder, LogsEachDatagram)
         {"control bytes", "a\x1b[2Jb\r\nc\x7f\x01\x1f\xc3\xbc \\x", 17,
          "a\\x1b[2Jb\\x0d\\x0ac\\x7f\\x01\\x1f\xc3\xbc \\x"},
         {"forged log line", "hi\nhave_state_change: 1", 23, "hi\\x0ahave_state_change: 1"},
+        // The longest text there is: every byte of a full datagram escaped.
+        {"full datagram of control bytes", std::string(512, '\x01'), 512, repeat("\\x01", 512)},
+        {"full datagram of C1 controls", repeat("\xc2\x9b", 256), 512,
+         repeat("\\xc2\\x9b", 256)},
     };
     datagram_sender sender;
     for (const row &r : rows) {
@@ -221,6 +227,16 @@ TEST_F(Forwarder, LogsEachDatagram)
         expected.push_back(wait_line);
         EXPECT_EQ(program->lines_until(wait_line), expected);
     }
+}
+
+TEST_F(Forwarder, LogsDatagramsToEveryLocalAddress)
+{
+    // 127.0.0.2 is this host too, but only a socket bound to every address hears it.
+    datagram_sender sender(INADDR_LOOPBACK + 1);
+    sender.send("elsewhere");
+    EXPECT_EQ(program->lines_until(wait_line),
+              (lines{"got 9 data", "Received packet from 127.0.0.2:" + std::to_string(sender.port),
+                     "Data: elsewhere", sock_eagain, wait_line}));
 }
 
 TEST_F(Forwarder, DatagramNeverReachesTheStopwatch)
@@ -250,6 +266,34 @@ TEST_F(Forwarder, QueuedDatagramsAreLoggedInOneDrain)
     expected.push_back(sock_eagain);
     expected.push_back(wait_line);
     EXPECT_EQ(program->lines_until(wait_line), expected);
+}
+
+// A burst longer than two drains leaves the program in its wait with nothing pending: the
+// deferred drains end with the socket empty, and the loop blocks again instead of polling.
+TEST_F(Forwarder, IdlesAfterALongBurst)
+{
+    datagram_sender sender;
+    while_stopped([&] {
+        for (int i = 0; i < 100; ++i)
+            sender.send("burst");
+    });
+    std::vector<std::string> printed;
+    while (printed.empty() || printed.back() != sock_eagain) {
+        std::string line;
+        if (!program->next_line(line, test_clock::now() + 3s))
+            break;
+        printed.push_back(line);
+    }
+    ASSERT_EQ(printed.back(), sock_eagain);
+    EXPECT_EQ(program->lines_until(wait_line), lines{wait_line});
+
+    process_cpu before = cpu_of(program->pid());
+    std::this_thread::sleep_for(500ms);
+    process_cpu after = cpu_of(program->pid());
+    // A loop that polls uses the whole half second; one that waits uses next to nothing.
+    EXPECT_LT(after.run_ns - before.run_ns, 50'000'000) << "the program spins while idle";
+    std::string line;
+    EXPECT_FALSE(program->next_line(line, test_clock::now() + 100ms)) << line;
 }
 
 std::string numbered(int i)
@@ -328,6 +372,58 @@ TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
               (lines{"got 5 data", sender.from(), "Data: hello", wait_line}));
 }
 
+// The flags of the program's descriptor for the device, from /proc; -1 when it has none.
+long device_flags(pid_t pid, const std::string &tty)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[256];
+        ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != tty)
+            continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+        std::string key;
+        while (info >> key) {
+            if (key == "flags:") {
+                std::string octal;
+                info >> octal;
+                return std::stol(octal, nullptr, 8);
+            }
+        }
+    }
+    return -1;
+}
+
+// The controlling terminal's device number, field 7 of /proc/PID/stat; 0 for none.
+long controlling_terminal(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    long tty = -1;
+    fields >> state >> ppid >> pgrp >> session >> tty;
+    return tty;
+}
+
+// Under systemd the program leads a session of its own with no controlling terminal. Opening
+// the stopwatch's tty must not make it one, or a hang-up would arrive as SIGHUP.
+TEST(ForwarderStartUp, OpensTheDeviceReadWriteAndNeverAsItsTerminal)
+{
+    pseudo_terminal pty;
+    pty.link(device);
+    child_process::options how;
+    how.new_session = true;
+    child_process program(forwarder_command(), how);
+    ASSERT_EQ(program.lines_until("Wait for datagram"), lines{"Wait for datagram"});
+
+    long flags = device_flags(program.pid(), ptsname(pty.master));
+    ASSERT_NE(flags, -1) << "no descriptor for " << ptsname(pty.master);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    EXPECT_NE(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(controlling_terminal(program.pid()), 0);
+}
+
 // A device that cannot be used ends the program at start-up with one line and status 255.
 TEST(ForwarderStartUp, FailsLoudlyWithoutAUsableDevice)
 {
@@ -372,7 +468,7 @@ TEST(ForwarderStartUp, SecondInstanceLeavesThePortAlone)
     EXPECT_EQ(ending.lines, lines{"bind: Address already in use"});
 
     termios after = pty.attributes();
-    EXPECT_TRUE(same_settings(before, after)) << "the port's settings changed";
+    EXPECT_TRUE(same_termios(before, after)) << "the port's settings changed";
     EXPECT_NE(after.c_lflag & ICANON, 0u);
 }
 

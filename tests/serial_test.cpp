@@ -11,6 +11,35 @@
 
 #include <gtest/gtest.h>
 
+// A pseudo-terminal's driver forces CS8 and CREAD and clears PARENB whatever it is handed, and
+// keeps no record of how it was asked, so what the port ends up with cannot show every setting
+// a real UART needs. This test is linked with tcgetattr and tcsetattr wrapped: a case can make
+// tcgetattr report a line the way a UART may have been left, and sees the exact record and the
+// action handed to tcsetattr.
+namespace wrapped {
+const termios *reported = nullptr;
+termios handed{};
+int actions = -1;
+} // namespace wrapped
+
+extern "C" int __real_tcgetattr(int fd, termios *tty);
+extern "C" int __real_tcsetattr(int fd, int actions, const termios *tty);
+
+extern "C" int __wrap_tcgetattr(int fd, termios *tty)
+{
+    int ret = __real_tcgetattr(fd, tty);
+    if (ret == 0 && wrapped::reported != nullptr)
+        *tty = *wrapped::reported;
+    return ret;
+}
+
+extern "C" int __wrap_tcsetattr(int fd, int actions, const termios *tty)
+{
+    wrapped::handed = *tty;
+    wrapped::actions = actions;
+    return __real_tcsetattr(fd, actions, tty);
+}
+
 namespace {
 
 // A fresh pseudo-terminal is cooked and echoing, and turns CR into LF, like a port that a
@@ -116,7 +145,7 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         termios tty = attributes();
         tty.c_iflag = (tty.c_iflag | s.iflag_on) & ~s.iflag_off;
         tty.c_lflag = (tty.c_lflag | s.lflag_on) & ~s.lflag_off;
-        tty.c_cflag = (tty.c_cflag | s.cflag_on) & ~static_cast<tcflag_t>(CSIZE);
+        tty.c_cflag = (tty.c_cflag | s.cflag_on) & ~static_cast<tcflag_t>(CSIZE | CREAD);
         tty.c_cflag |= CS7;
         tty.c_cc[VMIN] = 0;
         tty.c_cc[VTIME] = 5;
@@ -124,7 +153,18 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         ASSERT_EQ(tcsetattr(port, TCSANOW, &tty), 0);
         termios before = attributes();
 
-        ASSERT_EQ(set_terminal_attributes(port), 0);
+        // What the program asks for, from the line as a UART could hold it.
+        wrapped::reported = &tty;
+        wrapped::actions = -1;
+        int ret = set_terminal_attributes(port);
+        wrapped::reported = nullptr;
+        ASSERT_EQ(ret, 0);
+        {
+            SCOPED_TRACE("handed to tcsetattr");
+            EXPECT_EQ(wrapped::actions, TCSANOW);
+            expect_stopwatch_line(tty, wrapped::handed);
+        }
+        // What the terminal kept of it.
         expect_stopwatch_line(before, attributes());
     }
 }

@@ -70,12 +70,15 @@ struct options {
 
 void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-void report(const char *format, ...)
+// A C variadic function rather than a parameter pack, so that the compiler checks every format
+// against its arguments through the attribute above.
+void report(const char *format, ...) // NOLINT(cert-dcl50-cpp): printf checking, see above
 {
     va_list args;
     va_start(args, format);
     std::fprintf(stderr, "%s: ", program_name);
-    std::vfprintf(stderr, format, args);
+    // va_start has just set args up; clang 14's analyzer loses track of it in C++.
+    std::vfprintf(stderr, format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
     std::fputc('\n', stderr);
     va_end(args);
 }

@@ -1,0 +1,186 @@
+// Every way the program can end: each failing call in turn, made to fail in the real program
+// by the fault-injection library, with the one line that says so, on standard error, and
+// nothing of what would have come after it.
+
+#include <csignal>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fault_inject.h"
+#include "forwarder_test.h"
+
+using namespace forwarder_test;
+using lines = std::vector<std::string>;
+
+namespace {
+
+const std::string wait_line = "Wait for datagram";
+
+// What the test does once the program waits, to reach the call that fails.
+enum class then { NOTHING, SEND_DATAGRAM, SEND_START, HANG_UP };
+
+struct failure {
+    const char *name;
+    std::vector<std::string> fault; // FAULT_* settings; none for a failure of the device itself
+    then action;
+    std::string last;    // the last line printed; for an abort, how that line ends
+    int status;          // as the shell shows it
+    bool before_settings; // the program ends before it changes the port's settings
+};
+
+const failure failures[] = {
+    {"socket", {"FAULT_CALL=socket", "FAULT_ERRNO=EMFILE"}, then::NOTHING,
+     "socket: Too many open files", 255, true},
+    {"bind", {"FAULT_CALL=bind", "FAULT_ERRNO=EACCES"}, then::NOTHING, "bind: Permission denied",
+     255, true},
+    {"epoll_create1", {"FAULT_CALL=epoll_create1", "FAULT_ERRNO=EMFILE"}, then::NOTHING,
+     "epoll_create1: Too many open files", 255, true},
+    {"epoll_ctl for the socket", {"FAULT_CALL=epoll_ctl", "FAULT_ERRNO=ENOMEM",
+                                  "FAULT_FD_KIND=socket"},
+     then::NOTHING, "epoll_ctl: sock: Cannot allocate memory", 255, true},
+    {"epoll_ctl for the port", {"FAULT_CALL=epoll_ctl", "FAULT_ERRNO=ENOSPC",
+                                "FAULT_FD_KIND=tty"},
+     then::NOTHING, "epoll_ctl: serialfd: No space left on device", 255, false},
+    {"open refused", {"FAULT_CALL=open", "FAULT_ERRNO=EACCES"}, then::NOTHING,
+     "open: serialport: Permission denied", 255, true},
+    {"open busy", {"FAULT_CALL=open", "FAULT_ERRNO=EBUSY"}, then::NOTHING,
+     "open: serialport: Device or resource busy", 255, true},
+    {"tcsetattr", {"FAULT_CALL=tcsetattr", "FAULT_ERRNO=EIO"}, then::NOTHING,
+     "tcsetattr: Input/output error", 255, true},
+    {"epoll_wait after a first wake-up", {"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EBADF",
+                                          "FAULT_AFTER=1"},
+     then::SEND_DATAGRAM, "epoll_wait: Bad file descriptor", 255, false},
+    {"serial read after a start", {"FAULT_CALL=read", "FAULT_ERRNO=EIO", "FAULT_AFTER=1",
+                                   "FAULT_FD_KIND=tty"},
+     then::SEND_START, "read serialfd: Input/output error", 255, false},
+    {"receive after one datagram", {"FAULT_CALL=recvfrom", "FAULT_ERRNO=ENOMEM",
+                                    "FAULT_AFTER=1"},
+     then::SEND_DATAGRAM, "recvfrom sock: Cannot allocate memory", 255, false},
+    {"hang-up", {}, then::HANG_UP, "read serialfd: device hung up", 255, false},
+    // The monotonic clock is an invariant, not an input: the program aborts.
+    {"clock on a start", {"FAULT_CALL=clock_gettime", "FAULT_ERRNO=EINVAL"}, then::SEND_START,
+     "Assertion `ret != -1' failed.", 128 + SIGABRT, false},
+};
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The program with the library preloaded and `fault` in its environment.
+child_process::options faulty(const std::vector<std::string> &fault, bool stderr_too)
+{
+    child_process::options how = child_process::options::streams(stderr_too);
+    how.env = fault;
+    how.env.push_back("LD_PRELOAD=" FAULT_INJECT_LIBRARY);
+    // A sanitizer build wants its runtime first among the libraries; the library comes first.
+    how.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return how;
+}
+
+// Runs one row; returns the lines printed after the program's own first "Wait for datagram"
+// (or all of them when it never got there) and how it ended.
+child_process::ending run(const failure &f, bool stderr_too, pseudo_terminal &pty,
+                          bool *waited)
+{
+    child_process program(forwarder_command(), faulty(f.fault, stderr_too));
+    *waited = false;
+    if (f.action != then::NOTHING) {
+        EXPECT_EQ(program.lines_until(wait_line), lines{wait_line});
+        *waited = true;
+        datagram_sender sender;
+        switch (f.action) {
+        case then::SEND_DATAGRAM:
+            sender.send("hello");
+            break;
+        case then::SEND_START:
+            pty.send("\r");
+            break;
+        case then::HANG_UP:
+            pty.hang_up();
+            break;
+        case then::NOTHING:
+            break;
+        }
+    }
+    return program.wait_exit();
+}
+
+TEST(FailurePaths, EachFailureEndsTheProgramWithItsOwnLine)
+{
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.name);
+        pseudo_terminal pty;
+        pty.link(device);
+        termios before = pty.attributes();
+
+        bool waited;
+        child_process::ending end = run(f, true, pty, &waited);
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(exit_code(end.status), f.status);
+        ASSERT_FALSE(end.lines.empty());
+        EXPECT_TRUE(ends_with(end.lines.back(), f.last)) << end.lines.back();
+        if (!waited) {
+            // Nothing after the failing step ran: no wait, and no other line.
+            EXPECT_EQ(end.lines, lines{end.lines.back()});
+        }
+        if (f.before_settings) {
+            EXPECT_TRUE(same_termios(pty.attributes(), before)) << "the port's settings changed";
+        }
+    }
+}
+
+// The fatal line is a diagnostic: none of it reaches standard output, which scripts read.
+TEST(FailurePaths, NoFailureLineReachesStandardOutput)
+{
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.name);
+        pseudo_terminal pty;
+        pty.link(device);
+        bool waited;
+        child_process::ending end = run(f, false, pty, &waited);
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(exit_code(end.status), f.status);
+        for (const std::string &line : end.lines)
+            EXPECT_FALSE(ends_with(line, f.last)) << line;
+        if (!waited) {
+            EXPECT_EQ(end.lines, lines{});
+        }
+    }
+}
+
+// A wait cut short by a signal that is not fatal (a stop and continue, a debugger) is waited
+// again; it is no failure.
+TEST(FailurePaths, AnInterruptedWaitIsRetried)
+{
+    char log_template[] = "/tmp/serial_forwarder_faults.XXXXXX";
+    int log_fd = mkstemp(log_template);
+    ASSERT_NE(log_fd, -1);
+    close(log_fd);
+    std::string log = log_template;
+
+    pseudo_terminal pty;
+    pty.link(device);
+    child_process program(forwarder_command(),
+                          faulty({"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1",
+                                  "FAULT_LOG_FILE=" + log},
+                                 true));
+    EXPECT_EQ(program.lines_until(wait_line), lines{wait_line});
+    datagram_sender sender;
+    sender.send("hello");
+    EXPECT_EQ(program.lines_until(wait_line),
+              (lines{"got 5 data", sender.from(), "Data: hello",
+                     "sock eagain: Resource temporarily unavailable", wait_line}));
+    EXPECT_TRUE(program.running());
+
+    std::FILE *file = std::fopen(log.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char injected[64] = {};
+    EXPECT_NE(std::fgets(injected, sizeof injected, file), nullptr);
+    std::fclose(file);
+    unlink(log.c_str());
+    EXPECT_STREQ(injected, "epoll_wait EINTR\n") << "the wait was never interrupted";
+}
+
+} // namespace

@@ -1,0 +1,443 @@
+// The fault-injection library preloaded into the program under test; fault_inject.h says how
+// to drive it.
+
+// This file defines the very functions that the fortified wrappers of the C library headers
+// would define inline, so it is compiled without them.
+#undef _FORTIFY_SOURCE
+
+#include "fault_inject.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+// The forms a fortified build calls; the headers declare them only for such a build.
+extern "C" {
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size);
+ssize_t __recvfrom_chk(int fd, void *buf, size_t count, size_t buf_size, int flags,
+                       sockaddr *from, socklen_t *from_length);
+}
+
+namespace {
+
+enum call_kind : int {
+    CALL_NONE,
+    CALL_SOCKET,
+    CALL_BIND,
+    CALL_EPOLL_CREATE1,
+    CALL_EPOLL_CTL,
+    CALL_EPOLL_WAIT,
+    CALL_OPEN,
+    CALL_TCSETATTR,
+    CALL_READ,
+    CALL_RECVFROM,
+    CALL_RECVMMSG,
+    CALL_CLOCK_GETTIME,
+};
+
+struct call_name {
+    call_kind call;
+    const char *name;
+    bool takes_fd;
+};
+
+constexpr call_name call_names[] = {
+    {CALL_SOCKET, "socket", false},
+    {CALL_BIND, "bind", true},
+    {CALL_EPOLL_CREATE1, "epoll_create1", false},
+    {CALL_EPOLL_CTL, "epoll_ctl", true},
+    {CALL_EPOLL_WAIT, "epoll_wait", false},
+    {CALL_OPEN, "open", false},
+    {CALL_TCSETATTR, "tcsetattr", true},
+    {CALL_READ, "read", true},
+    {CALL_RECVFROM, "recvfrom", true},
+    {CALL_RECVMMSG, "recvmmsg", true},
+    {CALL_CLOCK_GETTIME, "clock_gettime", false},
+};
+
+struct errno_name {
+    int value;
+    const char *name;
+};
+
+constexpr errno_name errno_names[] = {
+    {EMFILE, "EMFILE"}, {ENFILE, "ENFILE"},   {EACCES, "EACCES"},         {EPERM, "EPERM"},
+    {EBUSY, "EBUSY"},   {EIO, "EIO"},         {EBADF, "EBADF"},           {EINTR, "EINTR"},
+    {ENOMEM, "ENOMEM"}, {EAGAIN, "EAGAIN"},   {EINVAL, "EINVAL"},         {ENOENT, "ENOENT"},
+    {ENOSPC, "ENOSPC"}, {ENOBUFS, "ENOBUFS"}, {EADDRINUSE, "EADDRINUSE"},
+};
+
+enum fd_kind : int {
+    FD_ANY,
+    FD_TTY,
+    FD_SOCKET,
+};
+
+struct fault_config {
+    call_kind call;
+    int error;
+    const char *error_text;
+    unsigned long after;
+    unsigned long count;
+    fd_kind kind;
+    const char *log_file;
+    const char *termios_file;
+};
+
+fault_config config{};
+// The base address of the program's own image: calls from anywhere else are not counted.
+const void *program_base = nullptr;
+// Matching calls let through so far (datagrams, for recvmmsg), and failures injected so far.
+unsigned long passed = 0;
+unsigned long failed = 0;
+
+[[noreturn]] void give_up(const char *what, const char *value)
+{
+    std::fprintf(stderr, "fault_inject: %s \"%s\"\n", what, value != nullptr ? value : "");
+    std::abort();
+}
+
+unsigned long number_from(const char *variable, unsigned long fallback)
+{
+    const char *text = std::getenv(variable);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno != 0 || *text == '-')
+        give_up("not a count:", text);
+    return value;
+}
+
+// Resolved when first needed: the next definition after this library, which is the C library's
+// or a sanitizer's interceptor in front of it.
+template <typename function> function *real(function *&cached, const char *name)
+{
+    if (cached == nullptr) {
+        cached = reinterpret_cast<function *>(dlsym(RTLD_NEXT, name));
+        if (cached == nullptr)
+            give_up("cannot find the real", name);
+    }
+    return cached;
+}
+
+__attribute__((constructor)) void read_config()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void *>(getauxval(AT_PHDR)), &info) == 0)
+        give_up("cannot find the program's image", "");
+    program_base = info.dli_fbase;
+
+    config.log_file = std::getenv("FAULT_LOG_FILE");
+    config.termios_file = std::getenv("FAULT_TERMIOS_FILE");
+    const char *call = std::getenv("FAULT_CALL");
+    if (call == nullptr || *call == '\0')
+        return;
+
+    bool takes_fd = false;
+    for (const call_name &c : call_names) {
+        if (std::strcmp(c.name, call) == 0) {
+            config.call = c.call;
+            takes_fd = c.takes_fd;
+        }
+    }
+    if (config.call == CALL_NONE)
+        give_up("unknown FAULT_CALL", call);
+
+    const char *error = std::getenv("FAULT_ERRNO");
+    if (error == nullptr || *error == '\0')
+        give_up("FAULT_CALL needs FAULT_ERRNO; FAULT_CALL is", call);
+    config.error_text = error;
+    for (const errno_name &e : errno_names) {
+        if (std::strcmp(e.name, error) == 0)
+            config.error = e.value;
+    }
+    if (config.error == 0) {
+        unsigned long value = number_from("FAULT_ERRNO", 0);
+        if (value == 0 || value > 4095)
+            give_up("unknown FAULT_ERRNO", error);
+        config.error = static_cast<int>(value);
+    }
+
+    config.after = number_from("FAULT_AFTER", 0);
+    config.count = number_from("FAULT_COUNT", 0);
+
+    const char *kind = std::getenv("FAULT_FD_KIND");
+    if (kind != nullptr && *kind != '\0') {
+        if (std::strcmp(kind, "tty") == 0)
+            config.kind = FD_TTY;
+        else if (std::strcmp(kind, "socket") == 0)
+            config.kind = FD_SOCKET;
+        else
+            give_up("unknown FAULT_FD_KIND (tty or socket)", kind);
+        if (!takes_fd)
+            give_up("FAULT_FD_KIND needs a call on a descriptor, not", call);
+    }
+}
+
+using open_function = int(const char *, int, ...);
+open_function *real_open = nullptr;
+
+// Appends bytes to a file named by the environment. The descriptor is closed again at once,
+// so that the program's own descriptors are numbered as they would be without this library.
+void append(const char *path, const void *bytes, std::size_t size)
+{
+    int saved_errno = errno;
+    int fd = real(real_open, "open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd == -1)
+        give_up("cannot open", path);
+    if (write(fd, bytes, size) != static_cast<ssize_t>(size))
+        give_up("cannot write", path);
+    close(fd);
+    errno = saved_errno;
+}
+
+bool from_program(const void *return_address)
+{
+    Dl_info info{};
+    return dladdr(return_address, &info) != 0 && info.dli_fbase == program_base;
+}
+
+bool is_kind(int fd, fd_kind kind)
+{
+    int saved_errno = errno;
+    bool match = false;
+    if (kind == FD_TTY) {
+        match = isatty(fd) == 1;
+    } else {
+        struct stat st {};
+        match = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    errno = saved_errno;
+    return match;
+}
+
+// Whether a call by the program on fd (or -1) matches the configured call and kind.
+bool matches(call_kind call, const void *return_address, int fd)
+{
+    if (config.call != call || !from_program(return_address))
+        return false;
+    return config.kind == FD_ANY || is_kind(fd, config.kind);
+}
+
+// Injects the failure unless FAULT_COUNT of them have been injected already: sets errno, logs
+// the failure, and returns true.
+bool inject(const char *name)
+{
+    if (config.count != 0 && failed >= config.count)
+        return false;
+    ++failed;
+    if (config.log_file != nullptr) {
+        char line[128];
+        int length = std::snprintf(line, sizeof line, "%s %s\n", name, config.error_text);
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof line)
+            append(config.log_file, line, static_cast<std::size_t>(length));
+    }
+    errno = config.error;
+    return true;
+}
+
+// Whether this matching call fails: the first FAULT_AFTER go through.
+bool fail_now(const char *name)
+{
+    if (passed < config.after) {
+        ++passed;
+        return false;
+    }
+    return inject(name);
+}
+
+} // namespace
+
+#define FAULT_RETURN_ADDRESS __builtin_return_address(0)
+
+extern "C" {
+
+int socket(int domain, int type, int protocol) noexcept
+{
+    static decltype(&socket) next = nullptr;
+    if (matches(CALL_SOCKET, FAULT_RETURN_ADDRESS, -1) && fail_now("socket"))
+        return -1;
+    return real(next, "socket")(domain, type, protocol);
+}
+
+int bind(int fd, const sockaddr *address, socklen_t length) noexcept
+{
+    static decltype(&bind) next = nullptr;
+    if (matches(CALL_BIND, FAULT_RETURN_ADDRESS, fd) && fail_now("bind"))
+        return -1;
+    return real(next, "bind")(fd, address, length);
+}
+
+int epoll_create1(int flags) noexcept
+{
+    static decltype(&epoll_create1) next = nullptr;
+    if (matches(CALL_EPOLL_CREATE1, FAULT_RETURN_ADDRESS, -1) && fail_now("epoll_create1"))
+        return -1;
+    return real(next, "epoll_create1")(flags);
+}
+
+int epoll_ctl(int epfd, int op, int fd, epoll_event *event) noexcept
+{
+    static decltype(&epoll_ctl) next = nullptr;
+    if (matches(CALL_EPOLL_CTL, FAULT_RETURN_ADDRESS, fd) && fail_now("epoll_ctl"))
+        return -1;
+    return real(next, "epoll_ctl")(epfd, op, fd, event);
+}
+
+int epoll_wait(int epfd, epoll_event *events, int max_events, int timeout)
+{
+    static decltype(&epoll_wait) next = nullptr;
+    if (matches(CALL_EPOLL_WAIT, FAULT_RETURN_ADDRESS, -1) && fail_now("epoll_wait"))
+        return -1;
+    return real(next, "epoll_wait")(epfd, events, max_events, timeout);
+}
+
+} // extern "C"
+
+namespace {
+
+// open's mode argument is there only when the flags create a file.
+mode_t mode_argument(int flags, va_list arguments)
+{
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        return va_arg(arguments, mode_t);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    if (matches(CALL_OPEN, FAULT_RETURN_ADDRESS, -1) && fail_now("open"))
+        return -1;
+    return real(real_open, "open")(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    static open_function *next = nullptr;
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    if (matches(CALL_OPEN, FAULT_RETURN_ADDRESS, -1) && fail_now("open"))
+        return -1;
+    return real(next, "open64")(path, flags, mode);
+}
+
+int __open_2(const char *path, int flags)
+{
+    static decltype(&__open_2) next = nullptr;
+    if (matches(CALL_OPEN, FAULT_RETURN_ADDRESS, -1) && fail_now("open"))
+        return -1;
+    return real(next, "__open_2")(path, flags);
+}
+
+int __open64_2(const char *path, int flags)
+{
+    static decltype(&__open64_2) next = nullptr;
+    if (matches(CALL_OPEN, FAULT_RETURN_ADDRESS, -1) && fail_now("open"))
+        return -1;
+    return real(next, "__open64_2")(path, flags);
+}
+
+int tcsetattr(int fd, int optional_actions, const termios *attributes) noexcept
+{
+    static decltype(&tcsetattr) next = nullptr;
+    if (config.termios_file != nullptr && from_program(FAULT_RETURN_ADDRESS)) {
+        fault_termios_record record;
+        std::memset(&record, 0, sizeof record);
+        record.optional_actions = optional_actions;
+        record.attributes = *attributes;
+        append(config.termios_file, &record, sizeof record);
+    }
+    if (matches(CALL_TCSETATTR, FAULT_RETURN_ADDRESS, fd) && fail_now("tcsetattr"))
+        return -1;
+    return real(next, "tcsetattr")(fd, optional_actions, attributes);
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+    static decltype(&read) next = nullptr;
+    if (matches(CALL_READ, FAULT_RETURN_ADDRESS, fd) && fail_now("read"))
+        return -1;
+    return real(next, "read")(fd, buf, count);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size)
+{
+    static decltype(&__read_chk) next = nullptr;
+    if (matches(CALL_READ, FAULT_RETURN_ADDRESS, fd) && fail_now("read"))
+        return -1;
+    return real(next, "__read_chk")(fd, buf, count, buf_size);
+}
+
+ssize_t recvfrom(int fd, void *buf, size_t count, int flags, sockaddr *from,
+                 socklen_t *from_length)
+{
+    static decltype(&recvfrom) next = nullptr;
+    if (matches(CALL_RECVFROM, FAULT_RETURN_ADDRESS, fd) && fail_now("recvfrom"))
+        return -1;
+    return real(next, "recvfrom")(fd, buf, count, flags, from, from_length);
+}
+
+ssize_t __recvfrom_chk(int fd, void *buf, size_t count, size_t buf_size, int flags,
+                       sockaddr *from, socklen_t *from_length)
+{
+    static decltype(&__recvfrom_chk) next = nullptr;
+    if (matches(CALL_RECVFROM, FAULT_RETURN_ADDRESS, fd) && fail_now("recvfrom"))
+        return -1;
+    return real(next, "__recvfrom_chk")(fd, buf, count, buf_size, flags, from, from_length);
+}
+
+int recvmmsg(int fd, mmsghdr *messages, unsigned int length, int flags, timespec *timeout)
+{
+    static decltype(&recvmmsg) next = nullptr;
+    if (!matches(CALL_RECVMMSG, FAULT_RETURN_ADDRESS, fd))
+        return real(next, "recvmmsg")(fd, messages, length, flags, timeout);
+    if (passed >= config.after) {
+        if (inject("recvmmsg"))
+            return -1;
+        return real(next, "recvmmsg")(fd, messages, length, flags, timeout);
+    }
+    // Datagrams up to the N-th still arrive; the call after them fails.
+    unsigned long left = config.after - passed;
+    unsigned int allowed = left < length ? static_cast<unsigned int>(left) : length;
+    int got = real(next, "recvmmsg")(fd, messages, allowed, flags, timeout);
+    if (got > 0)
+        passed += static_cast<unsigned long>(got);
+    return got;
+}
+
+int clock_gettime(clockid_t clock, timespec *time) noexcept
+{
+    static decltype(&clock_gettime) next = nullptr;
+    if (matches(CALL_CLOCK_GETTIME, FAULT_RETURN_ADDRESS, -1) && fail_now("clock_gettime"))
+        return -1;
+    return real(next, "clock_gettime")(clock, time);
+}
+
+} // extern "C"
