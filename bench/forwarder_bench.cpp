@@ -54,8 +54,7 @@ struct running_program {
     pseudo_terminal pty;
     child_process program;
 
-    running_program()
-        : program((pty.link(forwarder_device), built_here(forwarder_binary)))
+    running_program() : program((pty.link(forwarder_device), built_here(forwarder_binary)))
     {
     }
     bool started()
@@ -94,8 +93,10 @@ void bm_carriage_return_latency(benchmark::State &state)
     program_pty.link(forwarder_device);
     pseudo_terminal reader_pty;
     reader_pty.link(reader_device);
-    child_process program(built_here(forwarder_binary), child_process::options::streams(stderr_on_pipe));
-    child_process reader(built_here(reader_binary, {reader_device}), child_process::options::streams(false));
+    child_process program(built_here(forwarder_binary),
+                          child_process::options::streams(stderr_on_pipe));
+    child_process reader(built_here(reader_binary, {reader_device}),
+                         child_process::options::streams(false));
     if (!until(program, "Wait for datagram") || !until(reader, "ready")) {
         state.SkipWithError("the program or the minimal reader did not start");
         return;

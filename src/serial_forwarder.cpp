@@ -86,7 +86,8 @@ constexpr long escaped_size = escaped_text_size(datagram_size);
 // Reads the port until it is empty and feeds every chunk to the line protocol. Returns 0, or
 // -1 when the read failed or the device hung up.
 // REQUIRES: serialfd is non-blocking; the drain ends only when a read fails with EAGAIN.
-[[nodiscard]] int handle_serialfd(int serialfd, parser_state *parser_state, timer_state *timer_state)
+[[nodiscard]] int handle_serialfd(int serialfd, parser_state *parser_state,
+                                  timer_state *timer_state)
 {
     unsigned char buf[read_size];
     for (;;) {
@@ -122,8 +123,8 @@ constexpr long escaped_size = escaped_text_size(datagram_size);
     char text[escaped_size];
 
     for (int received = 0; received < datagrams_per_drain; ++received) {
-        ssize_t recv_len = recvfrom(sock, buf, sizeof buf, 0,
-                                    reinterpret_cast<sockaddr *>(&src_addr), &addrlen);
+        ssize_t recv_len =
+            recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&src_addr), &addrlen);
         if (recv_len == -1) {
             if (errno == EAGAIN) {
                 std::perror("sock eagain");

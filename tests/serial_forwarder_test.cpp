@@ -89,8 +89,7 @@ class Forwarder : public testing::Test {
 TEST_F(Forwarder, StartLinePrintsItsRoadInOrder)
 {
     pty.send("\r");
-    EXPECT_EQ(program->lines_until(wait_line),
-              serial_drain({"r at 0 1", "have_state_change: 1"}));
+    EXPECT_EQ(program->lines_until(wait_line), serial_drain({"r at 0 1", "have_state_change: 1"}));
     EXPECT_EQ(pty.echoed(), "");
 }
 
@@ -116,6 +115,7 @@ TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
         const char *name;
         std::vector<step> steps;
     };
+    // clang-format off
     const row rows[] = {
         {"stop split over two chunks",
          {{"12.", {"have_state_change: 0"}},
@@ -136,6 +136,7 @@ TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
           {"7.7\r", {"have_state_change: 0"}},
           {"2.5\r", {"r at 3 4", "have_state_change: 1"}}}},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         for (const step &s : r.steps) {
@@ -164,8 +165,7 @@ TEST_F(Forwarder, StopAndContinueDoesNotEndIt)
         kill(program->pid(), SIGCONT);
     }
     pty.send("\r");
-    EXPECT_EQ(program->lines_until(wait_line),
-              serial_drain({"r at 0 1", "have_state_change: 1"}));
+    EXPECT_EQ(program->lines_until(wait_line), serial_drain({"r at 0 1", "have_state_change: 1"}));
     EXPECT_TRUE(program->running());
 }
 
@@ -203,6 +203,7 @@ TEST_F(Forwarder, LogsEachDatagram)
         long count;
         std::string text;
     };
+    // clang-format off
     const row rows[] = {
         {"hello", "hello", 5, "hello"},
         {"empty", "", 0, ""},
@@ -218,6 +219,7 @@ TEST_F(Forwarder, LogsEachDatagram)
         {"full datagram of C1 controls", repeat("\xc2\x9b", 256), 512,
          repeat("\\xc2\\x9b", 256)},
     };
+    // clang-format on
     datagram_sender sender;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -247,8 +249,7 @@ TEST_F(Forwarder, DatagramNeverReachesTheStopwatch)
               (lines{"got 1 data", sender.from(), "Data: \\x0d", sock_eagain, wait_line}));
     // The line buffer is still empty: the next stop is read from its first byte.
     pty.send("1.5\r");
-    EXPECT_EQ(program->lines_until(wait_line),
-              serial_drain({"r at 3 4", "have_state_change: 1"}));
+    EXPECT_EQ(program->lines_until(wait_line), serial_drain({"r at 3 4", "have_state_change: 1"}));
 }
 
 TEST_F(Forwarder, QueuedDatagramsAreLoggedInOneDrain)
@@ -260,8 +261,8 @@ TEST_F(Forwarder, QueuedDatagramsAreLoggedInOneDrain)
         first.send("three");
     });
     lines expected;
-    for (const lines &d : {datagram(first, 3, "one"), datagram(second, 3, "two"),
-                           datagram(first, 5, "three")})
+    for (const lines &d :
+         {datagram(first, 3, "one"), datagram(second, 3, "two"), datagram(first, 5, "three")})
         expected.insert(expected.end(), d.begin(), d.end());
     expected.push_back(sock_eagain);
     expected.push_back(wait_line);
@@ -350,10 +351,10 @@ TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
         pty.send("\r");
     });
     expected = datagram(sender, 3, "lap");
-    for (const std::string &l : {std::string("sock eagain: Resource temporarily unavailable"),
-                                 std::string("handle_serialfd"), std::string("r at 0 1"),
-                                 std::string("have_state_change: 1"),
-                                 std::string("serialfd eagain"), wait_line})
+    for (const std::string &l :
+         {std::string("sock eagain: Resource temporarily unavailable"),
+          std::string("handle_serialfd"), std::string("r at 0 1"),
+          std::string("have_state_change: 1"), std::string("serialfd eagain"), wait_line})
         expected.push_back(l);
     EXPECT_EQ(program->lines_until(wait_line), expected);
 }
@@ -432,11 +433,13 @@ TEST(ForwarderStartUp, FailsLoudlyWithoutAUsableDevice)
         const char *target; // what the device link points at; nullptr for no link
         std::string message;
     };
+    // clang-format off
     const row rows[] = {
         {"no device", nullptr, "open: serialport: No such file or directory"},
         {"not a terminal", "/dev/null", "tcgetattr: Inappropriate ioctl for device"},
         {"dangling link", "/nonexistent/ttyUSB0", "open: serialport: No such file or directory"},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         unlink(device);

@@ -203,8 +203,7 @@ udp_socket::~udp_socket()
         close(fd);
 }
 
-bool udp_socket::try_send_to(std::uint16_t to_port, std::string_view payload,
-                             in_addr_t to) const
+bool udp_socket::try_send_to(std::uint16_t to_port, std::string_view payload, in_addr_t to) const
 {
     sockaddr_in addr = ipv4(to, to_port);
     return sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&addr),
