@@ -44,22 +44,6 @@ bool same_settings(const termios &a, const termios &b)
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// Waits until the kernel shows the process stopped, so that what follows really happens while
-// it is not running.
-void wait_until_stopped(pid_t pid)
-{
-    auto deadline = test_clock::now() + 2s;
-    while (test_clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto state = text.rfind(')');
-        if (state != std::string::npos && text.compare(state, 4, ") T ") == 0)
-            return;
-        std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "the program did not stop";
-}
-
 // A running program on a fresh, cooked and echoing pseudo-terminal, past its start-up.
 class Forwarder : public testing::Test {
   protected:

@@ -34,6 +34,11 @@ struct process_cpu {
 };
 process_cpu cpu_of(pid_t pid);
 
+// Waits until the kernel shows `pid` stopped, by a signal or by its tracer, so that what
+// follows really happens while it is not running; false, and a failure, when it does not stop
+// in time.
+bool wait_until_stopped(pid_t pid, test_clock::duration timeout = 2s);
+
 // A program built here as it is started: under the emulator when the build is for another
 // machine, directly otherwise.
 std::vector<std::string> built_here(const std::string &path, std::vector<std::string> args = {});
