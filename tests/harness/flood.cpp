@@ -38,6 +38,7 @@ flood_result flood(child_process &receiver, pseudo_terminal *pty, std::uint16_t 
     std::atomic<long> logged = 0;
     std::atomic<bool> last_seen = false;
     std::atomic<bool> reading = true;
+    receiver.keep_output(false);
     std::thread reader([&] {
         std::string_view line;
         while (reading) {
@@ -88,6 +89,7 @@ flood_result flood(child_process &receiver, pseudo_terminal *pty, std::uint16_t 
     }
     reading = false;
     reader.join();
+    receiver.keep_output(true);
 
     result.carriage_returns_sent = writes.size();
     // Each carriage return is a line of its own, so the n-th "r at" is the n-th write's.

@@ -42,7 +42,8 @@ struct flood_result {
 };
 
 // Runs one flood at `port`, the program's, while its output is read on a thread of its own so
-// that it never waits on a full pipe. The program must be past its start-up.
+// that it never waits on a full pipe. The program must be past its start-up. What it prints
+// during the flood is read as lines and not kept in its output().
 flood_result run_flood(child_process &program, pseudo_terminal &pty, std::uint16_t port,
                        const flood_plan &plan);
 

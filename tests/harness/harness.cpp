@@ -439,7 +439,8 @@ bool child_process::fill(test_clock::time_point deadline)
         if (n <= 0)
             return false;
         pending_.append(buf, static_cast<std::size_t>(n));
-        all_.append(buf, static_cast<std::size_t>(n));
+        if (keep_)
+            all_.append(buf, static_cast<std::size_t>(n));
         return true;
     }
 }
