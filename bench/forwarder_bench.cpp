@@ -290,8 +290,8 @@ struct running_receiver {
 
 struct logging_figures {
     double logged_per_s = 0;
-    double loss = 0;           // share of the datagrams sent that were never logged
-    double cpu_us = 0;         // time on a CPU per datagram logged
+    double loss = 0;   // share of the datagrams sent that were never logged
+    double cpu_us = 0; // time on a CPU per datagram logged
 };
 
 // One round of the flood at one receiver; false when it did not start or did not catch up.

@@ -144,7 +144,7 @@ void escape_text(const unsigned char *buf, long length, char *out)
 // The three lines of one datagram, at `out`, which has room for datagram_lines_size bytes.
 // Returns their end.
 char *format_datagram(const unsigned char *payload, long length, const sockaddr_in &sender,
-                     char *out)
+                      char *out)
 {
     char *end = out + datagram_lines_size;
     out += std::snprintf(out, static_cast<std::size_t>(end - out), "got %ld data\n", length);

@@ -113,8 +113,8 @@ flood_result run_flood(child_process &program, pseudo_terminal &pty, std::uint16
     return flood(program, &pty, port, plan, receiver_lines{});
 }
 
-flood_result run_datagram_flood(child_process &receiver, std::uint16_t port,
-                                const flood_plan &plan, const receiver_lines &shown)
+flood_result run_datagram_flood(child_process &receiver, std::uint16_t port, const flood_plan &plan,
+                                const receiver_lines &shown)
 {
     return flood(receiver, nullptr, port, plan, shown);
 }

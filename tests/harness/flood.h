@@ -58,7 +58,7 @@ struct receiver_lines {
 
 // The same flood without carriage returns, at any receiver of datagrams that is ready at
 // `port`: the program, or another tool to compare it with.
-flood_result run_datagram_flood(child_process &receiver, std::uint16_t port,
-                                const flood_plan &plan, const receiver_lines &shown);
+flood_result run_datagram_flood(child_process &receiver, std::uint16_t port, const flood_plan &plan,
+                                const receiver_lines &shown);
 
 } // namespace harness
