@@ -193,7 +193,8 @@ void write_stdout(const char *text, std::size_t length)
 
     for (int received = 0; received < datagrams_per_drain;) {
         auto wanted = static_cast<unsigned int>(datagrams_per_drain - received);
-        // Each receive sets the length to the sender address it stored.
+        // The address length is in and out: a receive leaves the length of the address it
+        // stored, so the room is given again before every call.
         for (unsigned int i = 0; i < wanted; ++i)
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
         // One call takes what is queued, up to the drain's bound. Whatever it took is printed
@@ -205,6 +206,8 @@ void write_stdout(const char *text, std::size_t length)
                 *pending = false;
                 return 0;
             }
+            // The name people look for in the journal and the manual page, whichever call
+            // receives.
             std::perror("recvfrom sock");
             return -1;
         }
