@@ -55,7 +55,7 @@ const failure failures[] = {
     {"serial read after a start", {"FAULT_CALL=read", "FAULT_ERRNO=EIO", "FAULT_AFTER=1",
                                    "FAULT_FD_KIND=tty"},
      then::SEND_START, "read serialfd: Input/output error", 255, false},
-    {"receive after one datagram", {"FAULT_CALL=recvfrom", "FAULT_ERRNO=ENOMEM",
+    {"receive after one datagram", {"FAULT_CALL=recvmmsg", "FAULT_ERRNO=ENOMEM",
                                     "FAULT_AFTER=1"},
      then::SEND_DATAGRAM, "recvfrom sock: Cannot allocate memory", 255, false},
     {"hang-up", {}, then::HANG_UP, "read serialfd: device hung up", 255, false},
