@@ -21,8 +21,8 @@ int set_terminal_attributes(int fd)
     tty.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG);
 
     // The carriage return ends every line, so it must arrive as 0x0d; a break arrives as 0x00.
-    tty.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK |
-                                          ISTRIP | INLCR | IGNCR | ICRNL);
+    tty.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP |
+                                          INLCR | IGNCR | ICRNL);
     tty.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
 
     // With O_NONBLOCK this makes an empty read fail with EAGAIN, which ends each drain.

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "datagram_text.h"
@@ -34,6 +36,15 @@ constexpr int datagrams_per_drain = 32;
 
 // A full datagram's text with every byte escaped.
 constexpr long escaped_size = escaped_text_size(datagram_size);
+
+// The lines of one datagram at their longest: "got 512 data", "Received packet from
+// 255.255.255.255:65535" and "Data: " with the escaped text, whose terminator's place takes
+// the last line end.
+static_assert(datagram_size < 1000);
+constexpr int datagram_lines_size = 13 + 43 + 6 + escaped_size;
+// A drain's lines leave in one write, so a flood costs a share of one system call per
+// datagram for its output instead of one per line.
+constexpr int drain_lines_size = datagrams_per_drain * datagram_lines_size;
 
 [[nodiscard]] int add_to_wait_set(int epollfd, int fd, const char *label)
 {
@@ -86,7 +97,8 @@ constexpr long escaped_size = escaped_text_size(datagram_size);
 // Reads the port until it is empty and feeds every chunk to the line protocol. Returns 0, or
 // -1 when the read failed or the device hung up.
 // REQUIRES: serialfd is non-blocking; the drain ends only when a read fails with EAGAIN.
-[[nodiscard]] int handle_serialfd(int serialfd, parser_state *parser_state, timer_state *timer_state)
+[[nodiscard]] int handle_serialfd(int serialfd, parser_state *parser_state,
+                                  timer_state *timer_state)
 {
     unsigned char buf[read_size];
     for (;;) {
@@ -111,33 +123,87 @@ constexpr long escaped_size = escaped_text_size(datagram_size);
     return -1;
 }
 
+// The three lines of one datagram, at `out`, which has room for datagram_lines_size bytes.
+// Returns their end.
+char *format_datagram(const unsigned char *payload, long length, const sockaddr_in &sender,
+                      char *out)
+{
+    char *end = out + datagram_lines_size;
+    out += std::snprintf(out, static_cast<std::size_t>(end - out), "got %ld data\n", length);
+    out += std::snprintf(out, static_cast<std::size_t>(end - out), "Received packet from %s:%d\n",
+                         inet_ntoa(sender.sin_addr), ntohs(sender.sin_port));
+    out += std::snprintf(out, static_cast<std::size_t>(end - out), "Data: ");
+    escape_text(payload, length, out, end - out);
+    out += std::strlen(out);
+    *out++ = '\n';
+    assert(out <= end);
+    return out;
+}
+
+// Standard output in one write, behind whatever stdio still holds, so that the order of the
+// lines stays as printed. A failed write loses the lines, as a failed printf does.
+void write_stdout(const char *text, std::size_t length)
+{
+    std::fflush(stdout);
+    while (length > 0) {
+        ssize_t written = write(STDOUT_FILENO, text, length);
+        if (written == -1 && errno == EINTR)
+            continue;
+        if (written == -1)
+            return;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
 // Logs up to datagrams_per_drain datagrams and sets `pending` when more may still be waiting.
 // Returns 0, or -1 when a receive failed.
 // REQUIRES: sock is non-blocking; an empty socket ends the drain with EAGAIN.
 [[nodiscard]] int handle_sock(int sock, bool *pending)
 {
-    sockaddr_in src_addr{};
-    socklen_t addrlen = sizeof src_addr;
-    unsigned char buf[datagram_size];
-    char text[escaped_size];
+    unsigned char payloads[datagrams_per_drain][datagram_size];
+    sockaddr_in senders[datagrams_per_drain];
+    iovec buffers[datagrams_per_drain];
+    mmsghdr messages[datagrams_per_drain]{};
+    for (int i = 0; i < datagrams_per_drain; ++i) {
+        buffers[i] = {payloads[i], sizeof payloads[i]};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_iov = &buffers[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    char lines[drain_lines_size];
 
-    for (int received = 0; received < datagrams_per_drain; ++received) {
-        ssize_t recv_len = recvfrom(sock, buf, sizeof buf, 0,
-                                    reinterpret_cast<sockaddr *>(&src_addr), &addrlen);
-        if (recv_len == -1) {
+    for (int received = 0; received < datagrams_per_drain;) {
+        auto wanted = static_cast<unsigned int>(datagrams_per_drain - received);
+        // The address length is in and out: a receive leaves the length of the address it
+        // stored, so the room is given again before every call.
+        for (unsigned int i = 0; i < wanted; ++i)
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        // One call takes what is queued, up to the drain's bound. Whatever it took is printed
+        // before the next call, so datagrams taken before a failure are logged before it.
+        int count = recvmmsg(sock, messages, wanted, 0, nullptr);
+        if (count == -1) {
             if (errno == EAGAIN) {
                 std::perror("sock eagain");
                 *pending = false;
                 return 0;
             }
+            // The name people look for in the journal and the manual page, whichever call
+            // receives.
             std::perror("recvfrom sock");
             return -1;
         }
-        std::printf("got %ld data\n", static_cast<long>(recv_len));
-        std::printf("Received packet from %s:%d\n", inet_ntoa(src_addr.sin_addr),
-                    ntohs(src_addr.sin_port));
-        escape_text(buf, static_cast<long>(recv_len), text, escaped_size);
-        std::printf("Data: %s\n", text);
+        assert(count > 0 && static_cast<unsigned int>(count) <= wanted);
+        char *end = lines;
+        for (int i = 0; i < count; ++i) {
+            // Without MSG_TRUNC among the flags, the length is what was copied: a longer
+            // datagram is cut to the buffer and counted as the buffer.
+            unsigned int length = messages[i].msg_len;
+            assert(length <= datagram_size);
+            end = format_datagram(payloads[i], static_cast<long>(length), senders[i], end);
+        }
+        write_stdout(lines, static_cast<std::size_t>(end - lines));
+        received += count;
     }
     *pending = true;
     return 0;

@@ -53,6 +53,7 @@ TEST(EscapeText, ShowsValidTextAndEscapesEveryOtherByte)
         std::string payload;
         std::string shown;
     };
+    // clang-format off
     const row rows[] = {
         {"plain text", "hello", "hello"},
         {"empty", "", ""},
@@ -89,6 +90,7 @@ TEST(EscapeText, ShowsValidTextAndEscapesEveryOtherByte)
         {"truncated by a zero byte", "\xf0\x9f\x98\0\x01"s, "\\xf0\\x9f\\x98"},
         {"truncated at the end", "a\xf0\x9f\x98", "a\\xf0\\x9f\\x98"},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         guarded_text t(r.payload);
@@ -115,6 +117,7 @@ TEST(EscapeText, FullDatagramsFitTheBoundExactly)
         std::string payload;
         std::string shown;
     };
+    // clang-format off
     const row rows[] = {
         {"512 controls", repeat(512, "\x01"), repeat(512, "\\x01")},
         {"256 C1 controls", repeat(256, "\xc2\x9b"), repeat(256, "\\xc2\\x9b")},
@@ -126,6 +129,7 @@ TEST(EscapeText, FullDatagramsFitTheBoundExactly)
         {"four-byte sequence that just fits", repeat(508, "a") + "\xf0\x9f\x98\x80",
          repeat(508, "a") + "\xf0\x9f\x98\x80"},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ASSERT_EQ(r.payload.size(), 512u);

@@ -24,11 +24,12 @@ struct failure {
     const char *name;
     std::vector<std::string> fault; // FAULT_* settings; none for a failure of the device itself
     then action;
-    std::string last;    // the last line printed; for an abort, how that line ends
-    int status;          // as the shell shows it
+    std::string last;     // the last line printed; for an abort, how that line ends
+    int status;           // as the shell shows it
     bool before_settings; // the program ends before it changes the port's settings
 };
 
+// clang-format off
 const failure failures[] = {
     {"socket", {"FAULT_CALL=socket", "FAULT_ERRNO=EMFILE"}, then::NOTHING,
      "socket: Too many open files", 255, true},
@@ -54,7 +55,7 @@ const failure failures[] = {
     {"serial read after a start", {"FAULT_CALL=read", "FAULT_ERRNO=EIO", "FAULT_AFTER=1",
                                    "FAULT_FD_KIND=tty"},
      then::SEND_START, "read serialfd: Input/output error", 255, false},
-    {"receive after one datagram", {"FAULT_CALL=recvfrom", "FAULT_ERRNO=ENOMEM",
+    {"receive after one datagram", {"FAULT_CALL=recvmmsg", "FAULT_ERRNO=ENOMEM",
                                     "FAULT_AFTER=1"},
      then::SEND_DATAGRAM, "recvfrom sock: Cannot allocate memory", 255, false},
     {"hang-up", {}, then::HANG_UP, "read serialfd: device hung up", 255, false},
@@ -62,10 +63,12 @@ const failure failures[] = {
     {"clock on a start", {"FAULT_CALL=clock_gettime", "FAULT_ERRNO=EINVAL"}, then::SEND_START,
      "Assertion `ret != -1' failed.", 128 + SIGABRT, false},
 };
+// clang-format on
 
 bool ends_with(const std::string &text, const std::string &end)
 {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // The program with the library preloaded and `fault` in its environment.
@@ -81,8 +84,7 @@ child_process::options faulty(const std::vector<std::string> &fault, bool stderr
 
 // Runs one row; returns the lines printed after the program's own first "Wait for datagram"
 // (or all of them when it never got there) and how it ended.
-child_process::ending run(const failure &f, bool stderr_too, pseudo_terminal &pty,
-                          bool *waited)
+child_process::ending run(const failure &f, bool stderr_too, pseudo_terminal &pty, bool *waited)
 {
     child_process program(forwarder_command(), faulty(f.fault, stderr_too));
     *waited = false;
@@ -162,10 +164,9 @@ TEST(FailurePaths, AnInterruptedWaitIsRetried)
 
     pseudo_terminal pty;
     pty.link(device);
-    child_process program(forwarder_command(),
-                          faulty({"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1",
-                                  "FAULT_LOG_FILE=" + log},
-                                 true));
+    child_process program(forwarder_command(), faulty({"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EINTR",
+                                                       "FAULT_COUNT=1", "FAULT_LOG_FILE=" + log},
+                                                      true));
     EXPECT_EQ(program.lines_until(wait_line), lines{wait_line});
     datagram_sender sender;
     sender.send("hello");

@@ -50,6 +50,7 @@ TEST(ParseTime, AcceptsAndRejectsLinesAsTheStopwatchSendsThem)
         stopwatch_time time;
         std::string diagnostics;
     };
+    // clang-format off
     const row rows[] = {
         {"1.5", 0, {1, 1, 5, 1}, ""},
         {"1.05", 0, {1, 1, 5, 2}, ""},
@@ -86,6 +87,7 @@ TEST(ParseTime, AcceptsAndRejectsLinesAsTheStopwatchSendsThem)
         {".55", -1, {0, 0, u, u}, "invalid integer at `.`\n"},
         {"   ", -1, {0, 0, u, u}, "invalid integer at `\r`\n"},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.line));
         stopwatch_time time{u, u, u, u};
@@ -100,11 +102,12 @@ TEST(ParseInt, StopsAtTheFirstSignificantNonDigitAndConsumesIt)
 {
     struct row {
         std::string text;
-        long stop;   // index of the returned position
-        int left;    // bytes left after the call
+        long stop; // index of the returned position
+        int left;  // bytes left after the call
         int number;
         int digits;
     };
+    // clang-format off
     const row rows[] = {
         {"123", 3, 0, 123, 3},
         {"12 3x9", 4, 1, 123, 3},
@@ -115,6 +118,7 @@ TEST(ParseInt, StopsAtTheFirstSignificantNonDigitAndConsumesIt)
         {"0000", 4, 0, 0, 4},
         {"4294967296", 10, 0, 0, 10},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.text));
         int left = static_cast<int>(r.text.size());
@@ -176,6 +180,7 @@ TEST(HandleLine, StopsOnlyOnAValidTimeAndNeverTouchesTheCounter)
         stopwatch_time time;
         std::string diagnostics;
     };
+    // clang-format off
     const row rows[] = {
         {TIMER_RUNNING, "12.34", true, TIMER_STOPPED, {12, 2, 34, 2}, ""},
         {TIMER_STOPPED, "12.34", true, TIMER_STOPPED, {12, 2, 34, 2}, ""},
@@ -189,6 +194,7 @@ TEST(HandleLine, StopsOnlyOnAValidTimeAndNeverTouchesTheCounter)
         {TIMER_STOPPED, "9.x", false, TIMER_STOPPED, {1, 1, 5, 1}, "invalid fraction at `x`\n"},
         {TIMER_RUNNING, "\n", false, TIMER_RUNNING, {1, 1, 5, 1}, ""},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.line));
         timer_state state{};
@@ -252,6 +258,7 @@ TEST(HandleParse, AssemblesLinesAcrossChunks)
         std::string held;
     };
     const std::string over_long = repeat(600, 'x');
+    // clang-format off
     const row rows[] = {
         {"start", {"\r"}, {true}, {0}, "r at 0 1\n", TIMER_RUNNING, {}, ""},
         {"stop", {"12.34\r"}, {true}, {0}, "r at 5 6\n", TIMER_STOPPED, {12, 2, 34, 2}, ""},
@@ -293,6 +300,7 @@ TEST(HandleParse, AssemblesLinesAcrossChunks)
          "line longer than 511 bytes dropped\nline longer than 511 bytes dropped\n",
          TIMER_STOPPED, {}, "1.5"},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         guarded_parser p;

@@ -46,29 +46,19 @@ lines datagram(const datagram_sender &sender, long count, const std::string &tex
     return {"got " + std::to_string(count) + " data", sender.from(), "Data: " + text};
 }
 
-// Waits until the kernel shows the process stopped, so that what follows really happens while
-// it is not running.
-void wait_until_stopped(pid_t pid)
-{
-    auto deadline = test_clock::now() + 2s;
-    while (test_clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto state = text.rfind(')');
-        if (state != std::string::npos && text.compare(state, 4, ") T ") == 0)
-            return;
-        std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "the program did not stop";
-}
-
 // A running program on a fresh, cooked and echoing pseudo-terminal, past its start-up.
 class Forwarder : public testing::Test {
   protected:
     void SetUp() override
     {
         pty.link(device);
-        program = std::make_unique<child_process>(forwarder_command());
+        start();
+    }
+    // The program, again if it ran before, with what `how` adds to its environment.
+    void start(const child_process::options &how = {})
+    {
+        program.reset();
+        program = std::make_unique<child_process>(forwarder_command(), how);
         ASSERT_EQ(program->lines_until(wait_line), lines{wait_line});
     }
     // Sends bytes while the program is stopped, so that they all wait for one wake-up.
@@ -89,8 +79,7 @@ class Forwarder : public testing::Test {
 TEST_F(Forwarder, StartLinePrintsItsRoadInOrder)
 {
     pty.send("\r");
-    EXPECT_EQ(program->lines_until(wait_line),
-              serial_drain({"r at 0 1", "have_state_change: 1"}));
+    EXPECT_EQ(program->lines_until(wait_line), serial_drain({"r at 0 1", "have_state_change: 1"}));
     EXPECT_EQ(pty.echoed(), "");
 }
 
@@ -116,6 +105,7 @@ TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
         const char *name;
         std::vector<step> steps;
     };
+    // clang-format off
     const row rows[] = {
         {"stop split over two chunks",
          {{"12.", {"have_state_change: 0"}},
@@ -136,6 +126,7 @@ TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
           {"7.7\r", {"have_state_change: 0"}},
           {"2.5\r", {"r at 3 4", "have_state_change: 1"}}}},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         for (const step &s : r.steps) {
@@ -164,8 +155,7 @@ TEST_F(Forwarder, StopAndContinueDoesNotEndIt)
         kill(program->pid(), SIGCONT);
     }
     pty.send("\r");
-    EXPECT_EQ(program->lines_until(wait_line),
-              serial_drain({"r at 0 1", "have_state_change: 1"}));
+    EXPECT_EQ(program->lines_until(wait_line), serial_drain({"r at 0 1", "have_state_change: 1"}));
     EXPECT_TRUE(program->running());
 }
 
@@ -203,6 +193,7 @@ TEST_F(Forwarder, LogsEachDatagram)
         long count;
         std::string text;
     };
+    // clang-format off
     const row rows[] = {
         {"hello", "hello", 5, "hello"},
         {"empty", "", 0, ""},
@@ -218,6 +209,7 @@ TEST_F(Forwarder, LogsEachDatagram)
         {"full datagram of C1 controls", repeat("\xc2\x9b", 256), 512,
          repeat("\\xc2\\x9b", 256)},
     };
+    // clang-format on
     datagram_sender sender;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -247,8 +239,7 @@ TEST_F(Forwarder, DatagramNeverReachesTheStopwatch)
               (lines{"got 1 data", sender.from(), "Data: \\x0d", sock_eagain, wait_line}));
     // The line buffer is still empty: the next stop is read from its first byte.
     pty.send("1.5\r");
-    EXPECT_EQ(program->lines_until(wait_line),
-              serial_drain({"r at 3 4", "have_state_change: 1"}));
+    EXPECT_EQ(program->lines_until(wait_line), serial_drain({"r at 3 4", "have_state_change: 1"}));
 }
 
 TEST_F(Forwarder, QueuedDatagramsAreLoggedInOneDrain)
@@ -260,8 +251,8 @@ TEST_F(Forwarder, QueuedDatagramsAreLoggedInOneDrain)
         first.send("three");
     });
     lines expected;
-    for (const lines &d : {datagram(first, 3, "one"), datagram(second, 3, "two"),
-                           datagram(first, 5, "three")})
+    for (const lines &d :
+         {datagram(first, 3, "one"), datagram(second, 3, "two"), datagram(first, 5, "three")})
         expected.insert(expected.end(), d.begin(), d.end());
     expected.push_back(sock_eagain);
     expected.push_back(wait_line);
@@ -328,6 +319,148 @@ TEST_F(Forwarder, DatagramsBeyondOneDrainFollowInTheNextRound)
     EXPECT_EQ(printed, expected);
 }
 
+// Datagrams that wait for one wake-up are taken and printed many at a time. What the program
+// prints for them must be, byte for byte, what the same datagrams print when each comes alone,
+// with the loop's new round after every full drain and one "sock eagain" once the socket is
+// empty.
+class DatagramBursts : public Forwarder {
+  protected:
+    static constexpr int drain = 32; // datagrams one drain takes before the port is served
+    static constexpr int most = 100;
+
+    // Datagram i of a burst: sizes on both sides of the 512-byte buffer, from empty to cut,
+    // with a control byte to escape and now and then a zero byte that ends the text early.
+    static std::string payload(int i)
+    {
+        static constexpr std::size_t sizes[] = {0, 600, 5, 512, 511, 1, 100, 513};
+        std::string text = std::to_string(i) + ":abcdefghijklmnopqrstuvwxyz\x1b";
+        if (i % 5 == 2)
+            text.push_back('\0');
+        std::size_t size = sizes[static_cast<std::size_t>(i) % std::size(sizes)];
+        while (text.size() < size)
+            text += text;
+        text.resize(size);
+        return text;
+    }
+    // Three senders at three addresses, so that each datagram's sender is its own.
+    const datagram_sender &sender(int i) const
+    {
+        return senders[static_cast<std::size_t>(i) % std::size(senders)];
+    }
+
+    // Each datagram sent alone, and its three lines as the program printed them.
+    void print_each_alone()
+    {
+        const std::string drained = sock_eagain + "\n" + wait_line + "\n";
+        for (int i = 0; i < most; ++i) {
+            SCOPED_TRACE(i);
+            std::size_t from = program->output().size();
+            sender(i).send(payload(i));
+            lines printed = program->lines_until(wait_line);
+            ASSERT_EQ(printed.size(), 5u);
+            long count = std::min<long>(static_cast<long>(payload(i).size()), 512);
+            EXPECT_EQ(printed[0], "got " + std::to_string(count) + " data");
+            EXPECT_EQ(printed[1], sender(i).from());
+            std::string bytes = program->output().substr(from);
+            ASSERT_TRUE(bytes.ends_with(drained));
+            alone.push_back(bytes.substr(0, bytes.size() - drained.size()));
+        }
+    }
+    // Datagrams 0 to `queued` - 1 sent while the program is stopped.
+    void queue(int queued)
+    {
+        while_stopped([&] {
+            for (int i = 0; i < queued; ++i)
+                sender(i).send(payload(i));
+        });
+    }
+    // What datagrams 0 to `taken` - 1 print when they come queued, followed by `end`.
+    std::string as_alone(int taken, const std::string &end) const
+    {
+        std::string out;
+        for (int i = 0; i < taken; ++i) {
+            out += alone[static_cast<std::size_t>(i)];
+            if ((i + 1) % drain == 0)
+                out += wait_line + "\n";
+        }
+        return out + end;
+    }
+
+    datagram_sender senders[3] = {datagram_sender(INADDR_LOOPBACK),
+                                  datagram_sender(INADDR_LOOPBACK + 1),
+                                  datagram_sender(INADDR_LOOPBACK + 2)};
+    std::vector<std::string> alone;
+};
+
+TEST_F(DatagramBursts, PrintWhatEachPrintsAlone)
+{
+    print_each_alone();
+    ASSERT_EQ(alone.size(), static_cast<std::size_t>(most));
+    struct row {
+        const char *name;
+        int queued;
+    };
+    // clang-format off
+    const row rows[] = {
+        {"one", 1},
+        {"one short of a drain", drain - 1},
+        {"a whole drain", drain},
+        {"one past a drain", drain + 1},
+        {"three drains and some", most},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::size_t from = program->output().size();
+        queue(r.queued);
+        program->lines_until(sock_eagain);
+        program->lines_until(wait_line);
+        EXPECT_EQ(program->output().substr(from),
+                  as_alone(r.queued, sock_eagain + "\n" + wait_line + "\n"));
+    }
+}
+
+// The receive fails once some of the queued datagrams have been taken: those are printed in
+// full before the failure is, and the program ends.
+TEST_F(DatagramBursts, ReceiveErrorInTheMiddlePrintsWhatWasTakenFirst)
+{
+#ifndef FAULT_INJECT_LIBRARY
+    GTEST_SKIP() << "needs the fault-injection library";
+#else
+    print_each_alone();
+    ASSERT_EQ(alone.size(), static_cast<std::size_t>(most));
+    struct row {
+        const char *name;
+        int queued;
+        int taken; // datagrams received before the failure
+    };
+    // clang-format off
+    const row rows[] = {
+        {"within one receive", drain - 1, 7},
+        {"at the end of a drain", drain + 8, drain},
+        {"in a later drain", most, 2 * drain + 5},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        child_process::options how;
+        // An AddressSanitizer build wants its runtime first among the libraries; a preloaded
+        // one comes before it.
+        how.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "FAULT_CALL=recvmmsg", "FAULT_ERRNO=ENOMEM",
+                   "FAULT_AFTER=" + std::to_string(r.taken),
+                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+        start(how);
+        std::size_t from = program->output().size();
+        queue(r.queued);
+        auto ending = program->wait_exit();
+        ASSERT_TRUE(ending.ended);
+        EXPECT_EQ(exit_code(ending.status), 255);
+        EXPECT_EQ(program->output().substr(from),
+                  as_alone(r.taken, "recvfrom sock: Cannot allocate memory\n"));
+    }
+#endif
+}
+
 TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
 {
     datagram_sender sender;
@@ -350,10 +483,10 @@ TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
         pty.send("\r");
     });
     expected = datagram(sender, 3, "lap");
-    for (const std::string &l : {std::string("sock eagain: Resource temporarily unavailable"),
-                                 std::string("handle_serialfd"), std::string("r at 0 1"),
-                                 std::string("have_state_change: 1"),
-                                 std::string("serialfd eagain"), wait_line})
+    for (const std::string &l :
+         {std::string("sock eagain: Resource temporarily unavailable"),
+          std::string("handle_serialfd"), std::string("r at 0 1"),
+          std::string("have_state_change: 1"), std::string("serialfd eagain"), wait_line})
         expected.push_back(l);
     EXPECT_EQ(program->lines_until(wait_line), expected);
 }
@@ -432,11 +565,13 @@ TEST(ForwarderStartUp, FailsLoudlyWithoutAUsableDevice)
         const char *target; // what the device link points at; nullptr for no link
         std::string message;
     };
+    // clang-format off
     const row rows[] = {
         {"no device", nullptr, "open: serialport: No such file or directory"},
         {"not a terminal", "/dev/null", "tcgetattr: Inappropriate ioctl for device"},
         {"dangling link", "/nonexistent/ttyUSB0", "open: serialport: No such file or directory"},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         unlink(device);

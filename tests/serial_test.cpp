@@ -95,6 +95,7 @@ struct flag_change {
     tcflag_t speed; // where the speeds are kept; checked on their own
 };
 
+// clang-format off
 const flag_change changes[] = {
     {&termios::c_cflag, "c_cflag", PARENB | CSTOPB | CSIZE | CRTSCTS, CS8 | CREAD | CLOCAL,
      CBAUD | CIBAUD},
@@ -103,6 +104,7 @@ const flag_change changes[] = {
      IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL, 0, 0},
     {&termios::c_oflag, "c_oflag", OPOST | ONLCR, 0, 0},
 };
+// clang-format on
 
 // Checks the settings against the line's needs, and that nothing else moved from `before`.
 void expect_stopwatch_line(const termios &before, const termios &after)
@@ -133,6 +135,7 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         const char *name;
         tcflag_t iflag_on, iflag_off, lflag_on, lflag_off, cflag_on;
     };
+    // clang-format off
     const start starts[] = {
         {"fresh", 0, 0, 0, 0, 0},
         {"everything on", IXON | IXOFF | IXANY | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
@@ -140,6 +143,7 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
          0, ECHOE | ECHONL | ISIG | ECHOK | IEXTEN, 0, PARENB | CSTOPB | CRTSCTS},
         {"kept bits off", IGNBRK, IGNPAR | INPCK | IMAXBEL, 0, ECHOK | IEXTEN, 0},
     };
+    // clang-format on
     for (const start &s : starts) {
         SCOPED_TRACE(s.name);
         termios tty = attributes();
@@ -181,7 +185,8 @@ TEST_F(SerialSettings, DeliversEveryByteAtOnceWithoutEchoOrSignals)
 
     // The carriage return arrives as sent, with no line end needed; ^C, ^Z, ^S, ^Q, DEL and a
     // line feed are data.
-    const std::string sent = "\r12.34\r\x03\x1a\x13\x11\x7f\n\x04" "5";
+    const std::string sent = "\r12.34\r\x03\x1a\x13\x11\x7f\n\x04"
+                             "5";
     ASSERT_EQ(write(master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
     EXPECT_EQ(read_port(), sent);
 

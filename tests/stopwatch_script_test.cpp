@@ -28,6 +28,7 @@ TEST(StopwatchScript, ReadsEveryEvent)
         std::string script;
         std::vector<script_event> events;
     };
+    // clang-format off
     const row rows[] = {
         {"start\n", {{serial, "\r", 0, "start", 1}}},
         {"  stop 12.34  \n", {{serial, "12.34\r", 0, "stop 12.34", 1}}},
@@ -50,6 +51,7 @@ TEST(StopwatchScript, ReadsEveryEvent)
          {{serial, "\r", 0, "start", 1}, {serial, "1.5\r", 0, "stop 1.5", 2}}},
         {"", {}},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE("script \"" + escape(r.script) + "\"");
         std::vector<script_event> events;
@@ -71,6 +73,7 @@ TEST(StopwatchScript, RejectsTheFirstLineItCannotPlay)
         std::string text;
         std::string reason;
     };
+    // clang-format off
     const row rows[] = {
         {"start\n\n# fine\nstpo 12.34\n", 4, "stpo 12.34",
          "unknown event \"stpo\"; the events are start, stop, sleep, send and datagram"},
@@ -104,6 +107,7 @@ TEST(StopwatchScript, RejectsTheFirstLineItCannotPlay)
         // The first fault is the one reported; the line end is not part of the text.
         {"start\r\nstop 1\r\nsend\r\n", 2, "stop 1", bad_stop},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE("script \"" + escape(r.script.substr(0, 40)) + "\"");
         std::vector<script_event> events;
@@ -121,6 +125,7 @@ TEST(StopwatchScript, ShowsBytesAsAScriptWritesThem)
         std::string bytes;
         std::string shown;
     };
+    // clang-format off
     const row rows[] = {
         {"12.34\r", "12.34\\r"},
         {"a\nb", "a\\nb"},
@@ -130,6 +135,7 @@ TEST(StopwatchScript, ShowsBytesAsAScriptWritesThem)
         {"\0\x1f\x7f\x80\xff"s, "\\x00\\x1f\\x7f\\x80\\xff"},
         {" ~!", " ~!"},
     };
+    // clang-format on
     for (const row &r : rows)
         EXPECT_EQ(escape(r.bytes), r.shown) << "bytes \"" << r.shown << "\"";
 

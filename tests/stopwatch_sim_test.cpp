@@ -131,8 +131,8 @@ TEST_F(StopwatchSim, SendsNothingUntilTheReaderMakesThePortRaw)
                                       "stop 1.5\n"
                                       "send a\\\\b\\x00\\xff\\n\n"
                                       "datagram \\x00hi\\r\n");
-    child_process sim(simulator({"--link", link_, "--port", std::to_string(receiver.port),
-                                 "--fast", "--chunk", "2", "--timeout", "10", script}));
+    child_process sim(simulator({"--link", link_, "--port", std::to_string(receiver.port), "--fast",
+                                 "--chunk", "2", "--timeout", "10", script}));
     sim.line_with("waiting for a reader");
     EXPECT_EQ(link_target().rfind("/dev/pts/", 0), 0u) << link_target();
 
@@ -169,12 +169,14 @@ TEST_F(StopwatchSim, PacesBytesAtTwelveHundredBaud)
         std::size_t bytes;
         test_clock::duration at_least;
     };
+    // clang-format off
     const row rows[] = {
         // Byte by byte, as the UART sends them: 35 byte times from the first to the last.
         {{"--chunk", "1"}, "send " + std::string(36, 'x') + "\n", 36, 200ms},
         // One write per event, and the next waits until the line would be free again.
         {{}, "send " + std::string(24, 'x') + "\nsend !\n", 25, 150ms},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.script);
         std::vector<std::string> args = {"--link", link_, "--timeout", "10"};
@@ -238,6 +240,7 @@ TEST_F(StopwatchSim, RejectsABadScriptBeforeMakingTheLink)
         std::string script;
         std::string message;
     };
+    // clang-format off
     const row rows[] = {
         // The fault is on the last line; nothing before it may have been played.
         {"start\n# then\n\nsleep 1\nstop 12,34\n",
@@ -248,6 +251,7 @@ TEST_F(StopwatchSim, RejectsABadScriptBeforeMakingTheLink)
         {"start\ndatagram hello\n",
          "session.script:2: a datagram needs --port, the port the reader listens on\n"},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.script);
         child_process sim(simulator({"--link", link_, "--timeout", "10", write_script(r.script)}));
@@ -265,6 +269,7 @@ TEST_F(StopwatchSim, FollowsCommandLineConventions)
         int status;
         std::string output;
     };
+    // clang-format off
     const row rows[] = {
         {{"--help"}, 0, "Usage: stopwatch_sim --link PATH"},
         {{"--version"}, 0, "stopwatch_sim " STOPWATCH_SIM_VERSION "\n"},
@@ -277,6 +282,7 @@ TEST_F(StopwatchSim, FollowsCommandLineConventions)
         {{"--link", link_, script, script}, 2, "one script at most"},
         {{"--link", link_, dir_ + "/no-such.script"}, 1, "no-such.script: No such file"},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.args.front());
         child_process sim(simulator(r.args));
@@ -303,8 +309,8 @@ TEST_F(StopwatchSimAgainstProgram, ProgramShowsTheSession)
                                            "send 5\\r\n"
                                            "sleep 0.3\n"
                                            "datagram hello\n");
-    child_process sim(simulator({"--link", device, "--port", std::to_string(udp_port),
-                                 "--timeout", "10", script_path}));
+    child_process sim(simulator(
+        {"--link", device, "--port", std::to_string(udp_port), "--timeout", "10", script_path}));
     sim.line_with("waiting for a reader");
 
     child_process program(forwarder_command());

@@ -136,12 +136,14 @@ int parse_number(const char *text, long min, long max, long *value)
 // Returns 0 to go on, 1 when --help or --version was answered, -1 after a usage error.
 int parse_options(int argc, char **argv, options *opt)
 {
+    // clang-format off
     static const option long_options[] = {
         {"link", required_argument, nullptr, 'l'},    {"port", required_argument, nullptr, 'p'},
         {"fast", no_argument, nullptr, 'f'},          {"chunk", required_argument, nullptr, 'c'},
         {"timeout", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
+    // clang-format on
     int c;
     while ((c = getopt_long(argc, argv, "l:p:fc:t:hV", long_options, nullptr)) != -1) {
         long n = 0;
@@ -484,8 +486,7 @@ int main(int argc, char **argv)
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGHUP);
-    struct sigaction action {
-    };
+    struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

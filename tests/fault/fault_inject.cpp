@@ -29,8 +29,8 @@ extern "C" {
 int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size);
-ssize_t __recvfrom_chk(int fd, void *buf, size_t count, size_t buf_size, int flags,
-                       sockaddr *from, socklen_t *from_length);
+ssize_t __recvfrom_chk(int fd, void *buf, size_t count, size_t buf_size, int flags, sockaddr *from,
+                       socklen_t *from_length);
 }
 
 namespace {
@@ -56,6 +56,7 @@ struct call_name {
     bool takes_fd;
 };
 
+// clang-format off
 constexpr call_name call_names[] = {
     {CALL_SOCKET, "socket", false},
     {CALL_BIND, "bind", true},
@@ -69,18 +70,21 @@ constexpr call_name call_names[] = {
     {CALL_RECVMMSG, "recvmmsg", true},
     {CALL_CLOCK_GETTIME, "clock_gettime", false},
 };
+// clang-format on
 
 struct errno_name {
     int value;
     const char *name;
 };
 
+// clang-format off
 constexpr errno_name errno_names[] = {
     {EMFILE, "EMFILE"}, {ENFILE, "ENFILE"},   {EACCES, "EACCES"},         {EPERM, "EPERM"},
     {EBUSY, "EBUSY"},   {EIO, "EIO"},         {EBADF, "EBADF"},           {EINTR, "EINTR"},
     {ENOMEM, "ENOMEM"}, {EAGAIN, "EAGAIN"},   {EINVAL, "EINVAL"},         {ENOENT, "ENOENT"},
     {ENOSPC, "ENOSPC"}, {ENOBUFS, "ENOBUFS"}, {EADDRINUSE, "EADDRINUSE"},
 };
+// clang-format on
 
 enum fd_kind : int {
     FD_ANY,
@@ -127,7 +131,8 @@ unsigned long number_from(const char *variable, unsigned long fallback)
 
 // Resolved when first needed: the next definition after this library, which is the C library's
 // or a sanitizer's interceptor in front of it.
-template <typename function> function *real(function *&cached, const char *name)
+template <typename function>
+function *real(function *&cached, const char *name)
 {
     if (cached == nullptr) {
         cached = reinterpret_cast<function *>(dlsym(RTLD_NEXT, name));
@@ -395,8 +400,7 @@ ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size)
     return real(next, "__read_chk")(fd, buf, count, buf_size);
 }
 
-ssize_t recvfrom(int fd, void *buf, size_t count, int flags, sockaddr *from,
-                 socklen_t *from_length)
+ssize_t recvfrom(int fd, void *buf, size_t count, int flags, sockaddr *from, socklen_t *from_length)
 {
     static decltype(&recvfrom) next = nullptr;
     if (matches(CALL_RECVFROM, FAULT_RETURN_ADDRESS, fd) && fail_now("recvfrom"))
@@ -404,8 +408,8 @@ ssize_t recvfrom(int fd, void *buf, size_t count, int flags, sockaddr *from,
     return real(next, "recvfrom")(fd, buf, count, flags, from, from_length);
 }
 
-ssize_t __recvfrom_chk(int fd, void *buf, size_t count, size_t buf_size, int flags,
-                       sockaddr *from, socklen_t *from_length)
+ssize_t __recvfrom_chk(int fd, void *buf, size_t count, size_t buf_size, int flags, sockaddr *from,
+                       socklen_t *from_length)
 {
     static decltype(&__recvfrom_chk) next = nullptr;
     if (matches(CALL_RECVFROM, FAULT_RETURN_ADDRESS, fd) && fail_now("recvfrom"))

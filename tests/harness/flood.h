@@ -4,7 +4,9 @@
 // empties.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "harness.h"
@@ -18,6 +20,10 @@ struct flood_plan {
     test_clock::duration carriage_return_every = 100ms;
     // Each sender also stops after this many.
     long datagrams_per_sender = 400000;
+    // Bytes in each datagram; with `payload_is_line` the last of them is a line end, so that a
+    // receiver that prints payloads raw shows each datagram as one line.
+    std::size_t payload_size = 64;
+    bool payload_is_line = false;
 };
 
 struct flood_result {
@@ -36,8 +42,23 @@ struct flood_result {
 };
 
 // Runs one flood at `port`, the program's, while its output is read on a thread of its own so
-// that it never waits on a full pipe. The program must be past its start-up.
+// that it never waits on a full pipe. The program must be past its start-up. What it prints
+// during the flood is read as lines and not kept in its output().
 flood_result run_flood(child_process &program, pseudo_terminal &pty, std::uint16_t port,
                        const flood_plan &plan);
+
+// How a receiver's output shows the datagrams it logged.
+struct receiver_lines {
+    // Each line that starts with this is one datagram; an empty prefix counts every line.
+    std::string_view datagram = "got ";
+    // Sent once the flood has stopped, and the line that shows it was logged.
+    std::string_view last_payload = "last";
+    std::string_view last_line = "Data: last";
+};
+
+// The same flood without carriage returns, at any receiver of datagrams that is ready at
+// `port`: the program, or another tool to compare it with.
+flood_result run_datagram_flood(child_process &receiver, std::uint16_t port, const flood_plan &plan,
+                                const receiver_lines &shown);
 
 } // namespace harness

@@ -117,6 +117,22 @@ process_cpu cpu_of(pid_t pid)
     return cpu;
 }
 
+bool wait_until_stopped(pid_t pid, test_clock::duration timeout)
+{
+    auto deadline = test_clock::now() + timeout;
+    while (test_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto state = text.rfind(')');
+        if (state != std::string::npos &&
+            (text.compare(state, 4, ") T ") == 0 || text.compare(state, 4, ") t ") == 0))
+            return true;
+        usleep(1000);
+    }
+    fail("process " + std::to_string(pid) + " did not stop");
+    return false;
+}
+
 bool under_emulator()
 {
     return emulator[0] != nullptr;
@@ -203,8 +219,7 @@ udp_socket::~udp_socket()
         close(fd);
 }
 
-bool udp_socket::try_send_to(std::uint16_t to_port, std::string_view payload,
-                             in_addr_t to) const
+bool udp_socket::try_send_to(std::uint16_t to_port, std::string_view payload, in_addr_t to) const
 {
     sockaddr_in addr = ipv4(to, to_port);
     return sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&addr),
@@ -423,7 +438,8 @@ bool child_process::fill(test_clock::time_point deadline)
         if (n <= 0)
             return false;
         pending_.append(buf, static_cast<std::size_t>(n));
-        all_.append(buf, static_cast<std::size_t>(n));
+        if (keep_)
+            all_.append(buf, static_cast<std::size_t>(n));
         return true;
     }
 }

@@ -34,6 +34,11 @@ struct process_cpu {
 };
 process_cpu cpu_of(pid_t pid);
 
+// Waits until the kernel shows `pid` stopped, by a signal or by its tracer, so that what
+// follows really happens while it is not running; false, and a failure, when it does not stop
+// in time.
+bool wait_until_stopped(pid_t pid, test_clock::duration timeout = 2s);
+
 // A program built here as it is started: under the emulator when the build is for another
 // machine, directly otherwise.
 std::vector<std::string> built_here(const std::string &path, std::vector<std::string> args = {});
@@ -146,10 +151,17 @@ class child_process {
     // Reads for `quiet` and returns how many bytes came; the lines are dropped.
     std::size_t drain_for(test_clock::duration quiet);
 
-    // Everything printed so far, whether or not it was taken as lines yet.
+    // Everything printed so far, whether or not it was taken as lines yet, except what came
+    // while it was not kept.
     const std::string &output() const
     {
         return all_;
+    }
+    // Whether output() keeps what is read from now on. A flood prints hundreds of megabytes;
+    // growing one string by them stalls the reading for longer than the program takes.
+    void keep_output(bool keep)
+    {
+        keep_ = keep;
     }
 
     // The program's exit, as waitpid reports it, and the rest of its output. A program that
@@ -172,6 +184,7 @@ class child_process {
     std::string pending_;
     std::size_t consumed_ = 0;
     std::string all_;
+    bool keep_ = true;
 };
 
 } // namespace harness
