@@ -106,7 +106,12 @@ child_process::ending run(const failure &f, bool stderr_too, pseudo_terminal &pt
             break;
         }
     }
-    return program.wait_exit();
+    child_process::ending end = program.wait_exit();
+    // qemu's user mode reports a guest that died by a signal with a line of its own.
+    if (under_emulator() && !end.lines.empty() &&
+        end.lines.back().rfind("qemu: uncaught target signal", 0) == 0)
+        end.lines.pop_back();
+    return end;
 }
 
 TEST(FailurePaths, EachFailureEndsTheProgramWithItsOwnLine)
