@@ -161,7 +161,8 @@ void write_stdout(const char *text, std::size_t length)
 // REQUIRES: sock is non-blocking; an empty socket ends the drain with EAGAIN.
 [[nodiscard]] int handle_sock(int sock, bool *pending)
 {
-    unsigned char payloads[datagrams_per_drain][datagram_size];
+    // Static: a drain's buffers are some 80 KiB, and only one drain ever runs.
+    static unsigned char payloads[datagrams_per_drain][datagram_size];
     sockaddr_in senders[datagrams_per_drain];
     iovec buffers[datagrams_per_drain];
     mmsghdr messages[datagrams_per_drain]{};
@@ -171,7 +172,7 @@ void write_stdout(const char *text, std::size_t length)
         messages[i].msg_hdr.msg_iov = &buffers[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
-    char lines[drain_lines_size];
+    static char lines[drain_lines_size];
 
     for (int received = 0; received < datagrams_per_drain;) {
         auto wanted = static_cast<unsigned int>(datagrams_per_drain - received);
