@@ -65,20 +65,11 @@ const failure failures[] = {
 };
 // clang-format on
 
-bool ends_with(const std::string &text, const std::string &end)
-{
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // The program with the library preloaded and `fault` in its environment.
 child_process::options faulty(const std::vector<std::string> &fault, bool stderr_too)
 {
     child_process::options how = child_process::options::streams(stderr_too);
-    how.env = fault;
-    how.env.push_back("LD_PRELOAD=" FAULT_INJECT_LIBRARY);
-    // A sanitizer build wants its runtime first among the libraries; the library comes first.
-    how.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    how.env = fault_environment(fault);
     return how;
 }
 
@@ -127,7 +118,7 @@ TEST(FailurePaths, EachFailureEndsTheProgramWithItsOwnLine)
         ASSERT_TRUE(end.ended);
         EXPECT_EQ(exit_code(end.status), f.status);
         ASSERT_FALSE(end.lines.empty());
-        EXPECT_TRUE(ends_with(end.lines.back(), f.last)) << end.lines.back();
+        EXPECT_TRUE(end.lines.back().ends_with(f.last)) << end.lines.back();
         if (!waited) {
             // Nothing after the failing step ran: no wait, and no other line.
             EXPECT_EQ(end.lines, lines{end.lines.back()});
@@ -150,7 +141,7 @@ TEST(FailurePaths, NoFailureLineReachesStandardOutput)
         ASSERT_TRUE(end.ended);
         EXPECT_EQ(exit_code(end.status), f.status);
         for (const std::string &line : end.lines)
-            EXPECT_FALSE(ends_with(line, f.last)) << line;
+            EXPECT_FALSE(line.ends_with(f.last)) << line;
         if (!waited) {
             EXPECT_EQ(end.lines, lines{});
         }

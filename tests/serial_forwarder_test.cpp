@@ -424,9 +424,6 @@ TEST_F(DatagramBursts, PrintWhatEachPrintsAlone)
 // full before the failure is, and the program ends.
 TEST_F(DatagramBursts, ReceiveErrorInTheMiddlePrintsWhatWasTakenFirst)
 {
-#ifndef FAULT_INJECT_LIBRARY
-    GTEST_SKIP() << "needs the fault-injection library";
-#else
     print_each_alone();
     ASSERT_EQ(alone.size(), static_cast<std::size_t>(most));
     struct row {
@@ -444,11 +441,8 @@ TEST_F(DatagramBursts, ReceiveErrorInTheMiddlePrintsWhatWasTakenFirst)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         child_process::options how;
-        // An AddressSanitizer build wants its runtime first among the libraries; a preloaded
-        // one comes before it.
-        how.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "FAULT_CALL=recvmmsg", "FAULT_ERRNO=ENOMEM",
-                   "FAULT_AFTER=" + std::to_string(r.taken),
-                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+        how.env = fault_environment({"FAULT_CALL=recvmmsg", "FAULT_ERRNO=ENOMEM",
+                                     "FAULT_AFTER=" + std::to_string(r.taken)});
         start(how);
         std::size_t from = program->output().size();
         queue(r.queued);
@@ -458,7 +452,6 @@ TEST_F(DatagramBursts, ReceiveErrorInTheMiddlePrintsWhatWasTakenFirst)
         EXPECT_EQ(program->output().substr(from),
                   as_alone(r.taken, "recvfrom sock: Cannot allocate memory\n"));
     }
-#endif
 }
 
 TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)

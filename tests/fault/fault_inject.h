@@ -57,7 +57,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <termios.h>
+#include <vector>
 
 // One tcsetattr call as the program made it. The file holds these records back to back, in the
 // order of the calls, as raw bytes of this host; padding bytes are written as zero.
@@ -101,3 +103,15 @@ inline bool same_termios(const termios &a, const termios &b)
     }
     return cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
+
+#ifdef FAULT_INJECT_LIBRARY
+// The environment entries that preload the library into a program, with `settings` (FAULT_*=…)
+// beside them. A sanitizer build wants its runtime first among the libraries; a preloaded one
+// comes before it, so the check is turned off.
+inline std::vector<std::string> fault_environment(std::vector<std::string> settings)
+{
+    settings.push_back("LD_PRELOAD=" FAULT_INJECT_LIBRARY);
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
+}
+#endif
