@@ -264,30 +264,51 @@ TEST_F(StopwatchSim, RejectsABadScriptBeforeMakingTheLink)
 TEST_F(StopwatchSim, FollowsCommandLineConventions)
 {
     std::string script = write_script("start\n");
+    const std::string try_help = "Try 'stopwatch_sim --help' for more information.\n";
     struct row {
         std::vector<std::string> args;
         int status;
+        // All it prints; for --help only the first line.
         std::string output;
     };
+    // getopt's own complaints are rows too: it names the program by argv[0], which here is the
+    // simulator's full path in the build.
     // clang-format off
     const row rows[] = {
-        {{"--help"}, 0, "Usage: stopwatch_sim --link PATH"},
+        {{"--help"}, 0, "Usage: stopwatch_sim --link PATH [--port PORT] [--fast] [--chunk N] "
+                        "[--timeout SECONDS] [SCRIPT]\n"},
         {{"--version"}, 0, "stopwatch_sim " STOPWATCH_SIM_VERSION "\n"},
-        {{script}, 2, "--link PATH is required"},
-        {{"--link", link_, "--port", "0", script}, 2, "--port needs a port from 1 to 65535"},
-        {{"--link", link_, "--port", "65536", script}, 2, "--port needs a port from 1 to 65535"},
-        {{"--link", link_, "--chunk", "0", script}, 2, "--chunk needs a byte count"},
-        {{"--link", link_, "--timeout", "-1", script}, 2, "--timeout needs seconds"},
-        {{"--link", link_, "--bogus", script}, 2, "Try 'stopwatch_sim --help'"},
-        {{"--link", link_, script, script}, 2, "one script at most"},
-        {{"--link", link_, dir_ + "/no-such.script"}, 1, "no-such.script: No such file"},
+        {{script}, 2,
+         "stopwatch_sim: --link PATH is required: the path the reader opens\n" + try_help},
+        {{"--link", link_, "--port", "0", script}, 2,
+         "stopwatch_sim: --port needs a port from 1 to 65535, not '0'\n" + try_help},
+        {{"--link", link_, "--port", "65536", script}, 2,
+         "stopwatch_sim: --port needs a port from 1 to 65535, not '65536'\n" + try_help},
+        {{"--link", link_, "--chunk", "0", script}, 2,
+         "stopwatch_sim: --chunk needs a byte count from 1 to 65536, not '0'\n" + try_help},
+        {{"--link", link_, "--timeout", "-1", script}, 2,
+         "stopwatch_sim: --timeout needs seconds, such as 10 or 2.5, not '-1'\n" + try_help},
+        {{"--link", link_, "--bogus", script}, 2,
+         "stopwatch_sim: unrecognized option '--bogus'\n" + try_help},
+        {{"--link", link_, "-x", script}, 2, "stopwatch_sim: invalid option -- 'x'\n" + try_help},
+        {{script, "--link"}, 2, "stopwatch_sim: option '--link' requires an argument\n" + try_help},
+        {{"--link", link_, script, script}, 2,
+         "stopwatch_sim: one script at most; '" + script + "' is one too many\n" + try_help},
+        {{"--link", link_, dir_ + "/no-such.script"}, 1,
+         "stopwatch_sim: open " + dir_ + "/no-such.script: No such file or directory\n"},
     };
     // clang-format on
     for (const row &r : rows) {
-        SCOPED_TRACE(r.args.front());
+        std::string args;
+        for (const std::string &a : r.args)
+            args += " " + a;
+        SCOPED_TRACE("stopwatch_sim" + args);
         child_process sim(simulator(r.args));
         EXPECT_EQ(exit_code(sim.wait_exit(5s).status), r.status);
-        EXPECT_NE(sim.output().find(r.output), std::string::npos) << sim.output();
+        std::string output = sim.output();
+        if (r.args.front() == "--help")
+            output.resize(output.find('\n') + 1);
+        EXPECT_EQ(output, r.output);
         EXPECT_FALSE(link_exists());
     }
 }

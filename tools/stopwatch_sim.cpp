@@ -144,6 +144,10 @@ int parse_options(int argc, char **argv, options *opt)
         {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
     // clang-format on
+    // getopt prints its own complaints (an unknown option, a missing argument) under argv[0],
+    // which is whatever path the simulator was started by; every line of ours starts with the
+    // bare name, so its lines do too. getopt only reads the name.
+    argv[0] = const_cast<char *>(program_name);
     int c;
     while ((c = getopt_long(argc, argv, "l:p:fc:t:hV", long_options, nullptr)) != -1) {
         long n = 0;
