@@ -59,13 +59,23 @@ int bring_up_loopback()
     return ret;
 }
 
+bool isolated = false;
+
 } // namespace
 
 int isolate_network()
 {
     if (unshare(CLONE_NEWNET) == -1 && enter_user_namespace() == -1)
         return -1;
-    return bring_up_loopback();
+    if (bring_up_loopback() == -1)
+        return -1;
+    isolated = true;
+    return 0;
+}
+
+bool network_is_isolated()
+{
+    return isolated;
 }
 
 int port_is_free(std::uint16_t port)

@@ -12,6 +12,9 @@ namespace harness {
 // printed then.
 [[nodiscard]] int isolate_network();
 
+// Whether isolate_network has given this process its network.
+bool network_is_isolated();
+
 // Returns 0 when UDP `port` can be bound on every address, or -1 after one line on standard
 // error that names the port and says what to do.
 [[nodiscard]] int port_is_free(std::uint16_t port);
