@@ -493,8 +493,15 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     // A network of its own, where the system allows it, keeps other programs' datagrams out
     // of the figures and lets the benchmarks run beside the tests.
-    if (isolate_network() == -1 && port_is_free(forwarder_port) == -1)
-        return 1;
+    if (isolate_network() == -1) {
+        if (port_is_free(forwarder_port) == -1)
+            return 1;
+        std::fprintf(stderr,
+                     "forwarder_bench: this system gives the benchmarks no network of their own; "
+                     "they use UDP port %d on the host's network, where other traffic can move "
+                     "the figures\n",
+                     forwarder_port);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
