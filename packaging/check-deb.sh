@@ -1,41 +1,30 @@
 #!/bin/sh
-# Builds the Debian package of a build and checks it as a user would get it: its name, its
-# library dependencies and its files; its unit (systemd-analyze verify and security); lintian
-# with no error and no warning; hardening-check on every program; and the unpacked program,
-# run without its device, which must end at once with status 255 and the line that names the
-# missing device. A cross build's program runs under the emulator of its toolchain file.
+# Checks a Debian package as a user would get it from dpkg-buildpackage: its name, its library
+# dependencies, its maintainer scripts and its files; its unit (systemd-analyze verify and
+# security); hardening-check on every program; and the unpacked program, run without its
+# device, which must end at once with status 255 and the line that names the missing device.
+# A cross-built package's program runs under qemu-user. lintian runs on the .changes (.ci/package).
 #
-#   check-deb.sh BUILD_DIR
+#   check-deb.sh DEB
 #
-# The package's maintainer comes from DEBFULLNAME and DEBEMAIL, or from the build.
-# Needs cpack (cmake), dpkg-deb and dpkg-shlibdeps (dpkg-dev), systemd-analyze (systemd),
-# lintian, and hardening-check (devscripts).
+# Needs dpkg-deb and dpkg-architecture (dpkg-dev), systemd-analyze (systemd), hardening-check
+# (devscripts), and qemu-user-static for another architecture's package.
 set -eu
 
-if [ $# -ne 1 ]; then
-    echo "usage: check-deb.sh BUILD_DIR" >&2
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+    echo "usage: check-deb.sh DEB" >&2
     exit 2
 fi
-build=$(cd "$1" && pwd)
+deb=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
 fail() {
     echo "check-deb: $*" >&2
     exit 1
 }
-for tool in dpkg-shlibdeps:dpkg-dev lintian:lintian hardening-check:devscripts; do
+for tool in dpkg-architecture:dpkg-dev hardening-check:devscripts; do
     command -v "${tool%%:*}" >/dev/null 2>&1 || fail "${tool%%:*} not found; install ${tool#*:}"
 done
-cache() {
-    sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
-}
-
-rm -f "$build"/serial-forwarder_*.deb
-(cd "$build" && cpack -G DEB) > "$build/cpack.log" 2>&1 ||
-    { cat "$build/cpack.log" >&2; fail "cpack -G DEB failed"; }
-set -- "$build"/serial-forwarder_*.deb
-[ $# -eq 1 ] && [ -f "$1" ] || fail "cpack made no single serial-forwarder_*.deb in $build"
-deb=$1
 
 info=$(dpkg-deb -I "$deb")
 printf '%s\n' "$info" | grep -q '^ Package: serial-forwarder$' || fail "$deb: wrong package name"
@@ -45,9 +34,9 @@ for script in postinst prerm postrm; do
 done
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected="./usr/bin/serial_forwarder
+expected="./lib/systemd/system/serial_forwarder.service
+./usr/bin/serial_forwarder
 ./usr/bin/stopwatch_sim
-./usr/lib/systemd/system/serial_forwarder.service
 ./usr/share/doc/serial-forwarder/changelog.gz
 ./usr/share/doc/serial-forwarder/copyright
 ./usr/share/lintian/overrides/serial-forwarder
@@ -59,21 +48,10 @@ $files"
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
-grep -qx 'ExecStart=/usr/bin/serial_forwarder' \
-    "$unpacked/usr/lib/systemd/system/serial_forwarder.service" ||
+unit=$unpacked/lib/systemd/system/serial_forwarder.service
+grep -qx 'ExecStart=/usr/bin/serial_forwarder' "$unit" ||
     fail "the packaged unit does not start /usr/bin/serial_forwarder"
-sh "$here/verify-unit.sh" "$unpacked/usr/lib/systemd/system/serial_forwarder.service" "$unpacked"
-
-# lintian prints one line per tag: errors (E:) and warnings (W:) fail, information (I:) and
-# pedantic notes (P:) are only shown, and so are overridden tags (O:) with the reason the
-# package gives for each (N:). lintian itself fails only on errors.
-lintian_status=0
-tags=$(lintian --pedantic --display-info --show-overrides "$deb" 2>&1) || lintian_status=$?
-printf '%s\n' "$tags" | grep -v '^running with root privileges is not recommended!$' |
-    sed '/^$/d; s/^/lintian: /' || true
-if [ "$lintian_status" -ne 0 ] || printf '%s\n' "$tags" | grep -q '^[EW]: '; then
-    fail "lintian reports errors or warnings on $deb (status $lintian_status)"
-fi
+sh "$here/verify-unit.sh" "$unit" "$unpacked"
 
 # Control-flow protection is not required: glibc's start-up objects (Scrt1.o, crti.o, crtn.o)
 # carry no IBT/SHSTK property, so the linker leaves it off every program, whatever the
@@ -88,9 +66,15 @@ for program in "$unpacked"/usr/bin/*; do
 done
 
 # Without its device the program stops at once. A fresh network namespace keeps the port free
-# of whatever else runs here; the emulator runs a cross build's program.
-device=$(cache SERIAL_FORWARDER_DEVICE)
-emulator=$(cache SERIAL_FORWARDER_EMULATOR | tr ';' ' ')
+# of whatever else runs here; qemu-user runs another architecture's program.
+device=$(sed -n 's/^DeviceAllow=\(.*\) rw$/\1/p' "$unit")
+arch=$(dpkg-deb -f "$deb" Architecture)
+emulator=""
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    emulator="/usr/bin/qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)-static"
+    emulator="$emulator -L /usr/$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)"
+    [ -x "${emulator%% *}" ] || fail "${emulator%% *} not found; install qemu-user-static"
+fi
 if [ -e "$device" ]; then
     echo "check-deb: $device exists here, so the program is not run without it"
 else

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs a build into a staging folder, as the Debian package lays it out, and checks what
-# landed there: the files and the systemd unit. docs/check-docs.sh checks the manual pages.
+# Installs a build into a staging folder with the prefix /usr, as `cmake --install` does for the
+# Debian package, and checks what landed there: the files and the systemd unit (debhelper then
+# compresses the manual pages). docs/check-docs.sh checks the manual pages.
 #
 #   check-install.sh BUILD_DIR
 #
@@ -30,8 +31,8 @@ rm -f "$stage.log"
 expected="usr/bin/serial_forwarder
 usr/bin/stopwatch_sim
 usr/lib/systemd/system/serial_forwarder.service
-usr/share/man/man1/serial_forwarder.1.gz
-usr/share/man/man1/stopwatch_sim.1.gz"
+usr/share/man/man1/serial_forwarder.1
+usr/share/man/man1/stopwatch_sim.1"
 found=$(cd "$stage" && find . -type f | sed 's|^\./||' | sort)
 [ "$found" = "$expected" ] || fail "installed files differ from the layout:
 $found"
