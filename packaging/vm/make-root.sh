@@ -67,7 +67,9 @@ install -m 755 "$here/vm-agent" "$root/usr/local/sbin/vm-agent"
 cat > "$root/etc/systemd/system/vm-agent.service" <<'UNIT'
 [Unit]
 Description=Runs the host's commands from the second serial port
-After=local-fs.target dev-ttyS1.device
+# The share is mounted with nofail, which local-fs.target does not wait for.
+After=local-fs.target mnt.mount dev-ttyS1.device
+Wants=mnt.mount
 Requires=dev-ttyS1.device
 
 [Service]

@@ -157,15 +157,21 @@ def run_checks(test, deb_name):
     if status != 0:
         raise Failed(f"install: apt install and systemctl enable ended with {status}:\n{out}")
 
-    # Settings reach the adapter.
-    settings = test.new_settings(20, "the program setting the port")
-    unit = test.unit()
+    # Settings reach the adapter: once the program waits, it has set the port, and the
+    # driver has passed that on.
+    unit, _ = test.within(10, "the program's start", lambda: (
+        lambda u: u if u["InvocationID"] else None)(test.unit()))
     first = unit["InvocationID"]
-    test.wait_line(first, "Wait for datagram", 10, "the program's first wait")
+    test.wait_line(first, "Wait for datagram", 20, "the program's first wait")
+    try:
+        test.new_settings(3, "the adapter set to 1200 baud")
+    except Failed:
+        pass
     last = last_requests(g.trace())
-    test.check("settings reach the adapter: its last requests are 1200 baud, 8N1, no flow control",
-               last == EXPECTED_REQUESTS,
-               "\n".join(f"{k}: {v}" for k, v in last.items()))
+    if not test.check("settings reach the adapter: its last requests are 1200 baud, 8N1, "
+                      "no flow control", last == EXPECTED_REQUESTS,
+                      "\n".join(f"{k}: {v}" for k, v in last.items())):
+        raise Failed("the settings: the stopwatch cannot be played at another speed")
 
     # A session in the journal, and a datagram.
     session_check(test, "a session in the journal", first)
