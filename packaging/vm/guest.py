@@ -16,10 +16,8 @@ import os
 import pty
 import re
 import select
-import shlex
 import socket
 import subprocess
-import termios
 import time
 import tty
 
@@ -31,10 +29,10 @@ class Timeout(Exception):
 class Guest:
     ADAPTER = "adapter"
 
-    def __init__(self, out, image, share, arch="amd64", kernel=None, initrd=None, cpus=2,
-                 memory=1024):
+    def __init__(self, out, image, share, kernel, initrd, cpus=2, memory=1024):
+        """Boots IMAGE (made by make-root.sh) with KERNEL and INITRD; SHARE is mounted read-only
+        at /mnt in the guest. Everything the run leaves is in OUT."""
         self.out = out
-        self.arch = arch
         self.console_path = os.path.join(out, "console.log")
         self.trace_path = os.path.join(out, "adapter-trace.log")
         self.qmp_path = os.path.join(out, "qmp.sock")
@@ -49,27 +47,19 @@ class Guest:
         self.line_slave = slave
         os.set_blocking(self.line, False)
         slave_path = os.ttyname(slave)
-        if arch == "amd64":
-            command = ["qemu-system-x86_64", "-machine", "q35,accel=tcg"]
-            console = "ttyS0"
-            serials = ["-serial", f"file:{self.console_path}",
-                       "-serial", "chardev:agent"]
-        else:
-            command = ["qemu-system-aarch64", "-machine", "virt,accel=tcg", "-cpu", "max"]
-            console = "ttyAMA0"
-            serials = ["-serial", f"file:{self.console_path}",
-                       "-device", "virtio-serial-device",
-                       "-device", "virtconsole,chardev=agent"]
-        command += [
+        # KVM does not boot a Debian kernel on the machines this runs on; TCG does.
+        command = [
+            "qemu-system-x86_64", "-machine", "q35,accel=tcg",
             "-smp", str(cpus), "-m", str(memory),
             "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot",
             "-kernel", kernel, "-initrd", initrd,
-            "-append", f"root=/dev/vda rw console={console} panic=-1 "
+            "-append", "root=/dev/vda rw console=ttyS0 panic=-1 "
                        "systemd.show_status=1 net.ifnames=0",
             "-drive", f"file={image},format=raw,if=virtio,snapshot=on",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none,readonly=on",
             "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
-            *serials,
+            # The console, then the agent's line: the guest's ttyS0 and ttyS1.
+            "-serial", f"file:{self.console_path}", "-serial", "chardev:agent",
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
             "-chardev", f"serial,id=line,path={slave_path}",
             "-device", "qemu-xhci,id=xhci",
@@ -80,13 +70,19 @@ class Guest:
         self.qemu_log = open(os.path.join(out, "qemu.log"), "wb")
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.qemu_log,
                                      stderr=subprocess.STDOUT)
-        self.qmp = self._connect(self.qmp_path, "QEMU's QMP socket")
         self.qmp_buffer = b""
-        self._qmp_read()  # the greeting
-        self.qmp_command("qmp_capabilities")
-        self.agent = self._connect(self.agent_path, "the agent's socket")
         self.agent_buffer = b""
         self.plugged = True
+        try:
+            self.qmp = self._connect(self.qmp_path, "QEMU's QMP socket")
+            self._qmp_read()  # the greeting
+            self.qmp_command("qmp_capabilities")
+            self.agent = self._connect(self.agent_path, "the agent's socket")
+        except BaseException:
+            self.qemu.kill()
+            self.qemu.wait()
+            self.qemu_log.close()
+            raise
 
     def _connect(self, path, what, limit=10):
         end = time.monotonic() + limit

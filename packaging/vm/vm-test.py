@@ -378,8 +378,12 @@ def main():
     shutil.copy(os.path.join(here, "sandbox-probe"), share)
 
     booted = time.monotonic()
-    guest = Guest(out, image, share, kernel=f"/boot/vmlinuz-{version}",
-                  initrd=f"/boot/initrd.img-{version}")
+    try:
+        guest = Guest(out, image, share, kernel=f"/boot/vmlinuz-{version}",
+                      initrd=f"/boot/initrd.img-{version}")
+    except Timeout as e:
+        print(f"vm-test: FAIL at starting QEMU: {e} (its output in {out}/qemu.log)")
+        return 1
     test = Test(guest)
     error = None
     try:
