@@ -25,9 +25,15 @@ fail() {
 }
 [ "$(id -u)" -eq 0 ] || fail "needs root, for mmdebstrap"
 command -v mmdebstrap >/dev/null 2>&1 || fail "mmdebstrap not found; install mmdebstrap"
-version=${2:-$(ls /lib/modules | grep -- '-amd64$' | sort -V | tail -n 1)}
-[ -n "$version" ] && [ -d "/lib/modules/$version" ] ||
+version=${2:-}
+if [ -z "$version" ]; then
+    for modules in /lib/modules/*-amd64; do
+        [ -d "$modules" ] && version=${modules#/lib/modules/}
+    done
+fi
+if [ -z "$version" ] || [ ! -d "/lib/modules/$version" ]; then
     fail "no kernel modules in /lib/modules; install linux-image-amd64"
+fi
 
 work=$(mktemp -d /var/tmp/serial_forwarder_root.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -233,7 +233,7 @@ def run_checks(test, deb_name):
     if not ok:
         raise Failed("replug: the unit did not come back")
     second = unit["InvocationID"]
-    settings = test.new_settings(10, "the program setting the port after the replug")
+    test.new_settings(10, "the program setting the port after the replug")
     test.wait_line(second, "Wait for datagram", 10, "the program's first wait after the replug")
     session_check(test, "replug: the next session is read whole", second)
 
