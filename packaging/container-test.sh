@@ -180,8 +180,8 @@ fi
 finish session1
 within 20 hang_ups 1 || bad "the hang-up at the end of the first session is not in the journal"
 
-# The unit fails with status 255 at the hang-up and is started again: the next session is
-# read by the restarted program.
+# The program ends with status 255 at the hang-up, which the unit counts as a clean end, and is
+# started again: the next session is read by the restarted program.
 restarts=$(systemctl show -P NRestarts "$unit")
 play session2
 finish session2

@@ -42,7 +42,8 @@ case $device_unit in
 esac
 expect After "$device_unit"
 expect WantedBy "$device_unit"
-expect Restart on-failure
+expect Restart always
+expect SuccessExitStatus 255
 expect RestartSec 5
 expect StartLimitIntervalSec 0
 expect DynamicUser yes

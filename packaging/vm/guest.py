@@ -1,0 +1,207 @@
+"""A Debian guest under QEMU with an emulated FTDI USB serial adapter, for the tests that need
+a real kernel driver, udev and systemd.
+
+The host side holds:
+- the adapter's far end: a pseudo-terminal the host opened, which QEMU uses as the adapter's
+  line (its chardev), so bytes written here arrive on the guest's /dev/ttyUSB0;
+- QMP, to unplug the adapter (device_del) and plug it back (device_add);
+- QEMU's trace of the line settings the guest's driver asks the adapter for;
+- the agent on the guest's second serial port, which runs one command at a time;
+- the serial console, written to a file.
+
+Every wait has a limit; a limit that runs out raises Timeout naming the step."""
+
+import json
+import os
+import pty
+import re
+import select
+import socket
+import subprocess
+import time
+import tty
+
+
+class Timeout(Exception):
+    pass
+
+
+class Guest:
+    ADAPTER = "adapter"
+
+    def __init__(self, out, image, share, kernel, initrd, cpus=2, memory=1024):
+        """Boots IMAGE (made by make-root.sh) with KERNEL and INITRD; SHARE is mounted read-only
+        at /mnt in the guest. Everything the run leaves is in OUT."""
+        self.out = out
+        self.console_path = os.path.join(out, "console.log")
+        self.trace_path = os.path.join(out, "adapter-trace.log")
+        self.qmp_path = os.path.join(out, "qmp.sock")
+        self.agent_path = os.path.join(out, "agent.sock")
+        for path in (self.qmp_path, self.agent_path, self.trace_path):
+            if os.path.exists(path):
+                os.unlink(path)
+        # The adapter's line. The slave stays open here so that QEMU closing it never hangs
+        # up the master.
+        self.line, slave = pty.openpty()
+        tty.setraw(slave)
+        self.line_slave = slave
+        os.set_blocking(self.line, False)
+        slave_path = os.ttyname(slave)
+        # KVM does not boot a Debian kernel on the machines this runs on; TCG does.
+        command = [
+            "qemu-system-x86_64", "-machine", "q35,accel=tcg",
+            "-smp", str(cpus), "-m", str(memory),
+            "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot",
+            "-kernel", kernel, "-initrd", initrd,
+            "-append", "root=/dev/vda rw console=ttyS0 panic=-1 "
+                       "systemd.show_status=1 net.ifnames=0",
+            "-drive", f"file={image},format=raw,if=virtio,snapshot=on",
+            "-virtfs", f"local,path={share},mount_tag=share,security_model=none,readonly=on",
+            "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
+            # The console, then the agent's line: the guest's ttyS0 and ttyS1.
+            "-serial", f"file:{self.console_path}", "-serial", "chardev:agent",
+            "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
+            "-chardev", f"serial,id=line,path={slave_path}",
+            "-device", "qemu-xhci,id=xhci",
+            "-device", f"usb-serial,id={self.ADAPTER},chardev=line,bus=xhci.0",
+            "-trace", "usb_serial_set_baud", "-trace", "usb_serial_set_data",
+            "-trace", "usb_serial_set_flow_control", "-D", self.trace_path,
+        ]
+        self.qemu_log = open(os.path.join(out, "qemu.log"), "wb")
+        self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.qemu_log,
+                                     stderr=subprocess.STDOUT)
+        self.qmp_buffer = b""
+        self.agent_buffer = b""
+        self.plugged = True
+        try:
+            self.qmp = self._connect(self.qmp_path, "QEMU's QMP socket")
+            self._qmp_read()  # the greeting
+            self.qmp_command("qmp_capabilities")
+            self.agent = self._connect(self.agent_path, "the agent's socket")
+        except BaseException:
+            self.qemu.kill()
+            self.qemu.wait()
+            self.qemu_log.close()
+            raise
+
+    def _connect(self, path, what, limit=10):
+        end = time.monotonic() + limit
+        while True:
+            if self.qemu.poll() is not None:
+                raise Timeout(f"QEMU ended with status {self.qemu.returncode} before {what} "
+                              "opened (see qemu.log)")
+            try:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                sock.connect(path)
+                return sock
+            except OSError:
+                sock.close()
+                if time.monotonic() > end:
+                    raise Timeout(f"{what} did not open within {limit} s")
+                time.sleep(0.05)
+
+    def _qmp_read(self, limit=10):
+        end = time.monotonic() + limit
+        while b"\n" not in self.qmp_buffer:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.qmp], [], [], left)[0]:
+                raise Timeout(f"QMP gave no answer within {limit} s")
+            data = self.qmp.recv(65536)
+            if not data:
+                raise Timeout("QMP closed: QEMU ended")
+            self.qmp_buffer += data
+        line, self.qmp_buffer = self.qmp_buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def qmp_command(self, name, **arguments):
+        self.qmp.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
+        while True:
+            answer = self._qmp_read()
+            if "return" in answer:
+                return answer["return"]
+            if "error" in answer:
+                raise RuntimeError(f"QMP {name}: {answer['error']}")
+            # An event; DEVICE_DELETED comes this way.
+
+    def unplug(self):
+        self.qmp_command("device_del", id=self.ADAPTER)
+        self.plugged = False
+
+    def replug(self):
+        self.qmp_command("device_add", driver="usb-serial", id=self.ADAPTER, chardev="line",
+                         bus="xhci.0")
+        self.plugged = True
+
+    def wait_agent(self, limit):
+        """Waits for the agent's first line, which it writes once the guest has booted."""
+        self._agent_until(re.compile(rb"@@ready\n"), limit, "boot: the guest's agent did not start")
+        self.agent_buffer = self.agent_buffer.split(b"@@ready\n", 1)[1]
+
+    def _agent_until(self, pattern, limit, step):
+        end = time.monotonic() + limit
+        while True:
+            match = pattern.search(self.agent_buffer)
+            if match:
+                return match
+            left = end - time.monotonic()
+            if self.qemu.poll() is not None:
+                raise Timeout(f"{step}: QEMU ended with status {self.qemu.returncode}")
+            if left <= 0:
+                raise Timeout(f"{step}: no answer within {limit} s")
+            if select.select([self.agent], [], [], min(left, 1))[0]:
+                data = self.agent.recv(65536)
+                if not data:
+                    raise Timeout(f"{step}: the agent's socket closed")
+                self.agent_buffer += data
+
+    def run(self, command, limit=30, step=None):
+        """Runs one bash command in the guest; returns its status and its output."""
+        self.agent.sendall(command.encode() + b"\n")
+        match = self._agent_until(re.compile(rb"@@end (\d+)\n"), limit,
+                                  step or f"the guest's command {command!r}")
+        output = self.agent_buffer[:match.start()].decode(errors="replace")
+        self.agent_buffer = self.agent_buffer[match.end():]
+        return int(match.group(1)), output
+
+    def output(self, command, limit=30, step=None):
+        return self.run(command, limit, step)[1]
+
+    def write_line(self, data):
+        """Writes bytes to the adapter's line, as the stopwatch would."""
+        view = memoryview(data)
+        end = time.monotonic() + 5
+        while view:
+            try:
+                view = view[os.write(self.line, view):]
+            except BlockingIOError:
+                if time.monotonic() > end:
+                    raise Timeout("the adapter's line took no bytes for 5 s")
+                time.sleep(0.01)
+
+    def drain_line(self):
+        """Reads and drops what the guest sent on the adapter's line."""
+        try:
+            while os.read(self.line, 4096):
+                pass
+        except (BlockingIOError, OSError):
+            pass
+
+    def trace(self):
+        try:
+            with open(self.trace_path, errors="replace") as f:
+                return [line.rstrip("\n") for line in f if "usb_serial_set" in line]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.qemu.poll() is None:
+            try:
+                self.qmp_command("quit")
+            except (OSError, RuntimeError, Timeout):
+                pass
+            try:
+                self.qemu.wait(10)
+            except subprocess.TimeoutExpired:
+                self.qemu.kill()
+                self.qemu.wait()
+        self.qemu_log.close()

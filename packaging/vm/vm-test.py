@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""Runs the Debian package in a Debian 12 guest on a real kernel, with QEMU's emulated FTDI USB
+serial adapter on the kernel's own ftdi_sio driver, udev and systemd: installs it as a user
+would, plays the stopwatch through the adapter, pulls the adapter out and plugs it back in, and
+tries the unit's sandbox. One table of checks, each printing what it saw.
+
+    vm-test.py DEB [--out DIR] [--image ROOT_IMAGE]
+
+DIR (build/vm by default) keeps the guest's console, QEMU's trace of the adapter's settings and
+the guest's journal; a failed run says which step failed and where they are. Without --image
+the guest's root is made first, with make-root.sh (needs root). Exits 0 when every check
+passes, 1 when one fails, 77 (with the reason) when it cannot run here."""
+
+import argparse
+import glob
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from guest import Guest, Timeout  # noqa: E402
+
+UNIT = "serial_forwarder.service"
+DEVICE = "/dev/ttyUSB0"
+PORT = 4321
+# Lines the program prints for every chunk and every wait: how many there are depends on how
+# the driver cut the bytes into reads, so a session is compared without them.
+CHUNKING = re.compile(r"r at \d+ \d+|handle_serialfd|serialfd eagain|Wait for datagram|"
+                      r"have_state_change: 0")
+# A start, a stop at 3.07, a rejected line, a start, and a stop sent in two pieces, each piece
+# after a pause, so that no two of them reach the program in one read.
+SESSION = [b"\r", b"3.07\r", b"abc\r", b"\r", b"12.", b"34\r"]
+SESSION_LINES = ["have_state_change: 1", "have_state_change: 1", "invalid integer at `a`",
+                 "have_state_change: 1", "have_state_change: 1"]
+SESSION_CRS = 5
+STARTED = "Started serial_forwarder.service - Stopwatch reader on /dev/ttyUSB0 and UDP datagram logger on port 4321."
+ENDED_255 = "serial_forwarder.service: Main process exited, code=exited, status=255/EXCEPTION (success)"
+BIND_TAKEN = "bind: Address already in use"
+
+
+def skip(reason):
+    print(f"vm-test: skipped: {reason}")
+    sys.exit(77)
+
+
+class Failed(Exception):
+    pass
+
+
+class Test:
+    def __init__(self, guest):
+        self.guest = guest
+        self.failures = 0
+        self.trace_seen = 0
+
+    # What the table prints: one line for each check, what it saw below it.
+    def check(self, name, ok, seen):
+        print(f"{'PASS' if ok else 'FAIL'}  {name}")
+        for line in seen.splitlines():
+            print(f"      {line}")
+        if not ok:
+            self.failures += 1
+        return ok
+
+    def sh(self, command, limit=30, step=None):
+        return self.guest.output(command, limit, step).strip()
+
+    def unit(self):
+        """The unit's state, result, main status, invocation and restart count."""
+        text = self.sh(f"systemctl show -p ActiveState -p SubState -p Result -p ExecMainStatus "
+                       f"-p InvocationID -p NRestarts {UNIT}")
+        return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+    def program_lines(self, invocation, identifier="serial_forwarder"):
+        """What one run of the unit's program wrote; the status line the unit adds after it
+        is written by sh."""
+        if not invocation:
+            return []
+        text = self.guest.output(f"journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID={invocation} "
+                                 f"SYSLOG_IDENTIFIER={identifier}")
+        return [line for line in text.split("\n") if line and line != "-- No entries --"]
+
+    def count(self, line):
+        """How often systemd or the unit wrote this line about the unit so far."""
+        return int(self.sh(f"journalctl --no-pager -o cat -u {UNIT} | grep -cxF {shlex.quote(line)}"))
+
+    def within(self, limit, step, probe, interval=0.1):
+        """Polls probe() until it returns something true, for at most limit seconds; returns
+        what it returned and the time it took, or raises Failed naming the step."""
+        start = time.monotonic()
+        while True:
+            value = probe()
+            if value:
+                return value, time.monotonic() - start
+            if time.monotonic() - start > limit:
+                raise Failed(f"{step}: not within {limit} s")
+            time.sleep(interval)
+
+    def new_settings(self, limit, step):
+        """Waits for the adapter to be asked for 1200 baud after what was seen so far: the
+        program has then opened and set the port. Returns the requests from then on."""
+        def settled():
+            trace = self.guest.trace()
+            new = trace[self.trace_seen:]
+            if any(line.endswith(" baud rate 1200") for line in new):
+                return new
+            return None
+        new, _ = self.within(limit, step, settled, 0.05)
+        self.trace_seen += len(new)
+        return new
+
+    def wait_line(self, invocation, line, limit, step, count=1):
+        return self.within(limit, step,
+                           lambda: self.program_lines(invocation).count(line) >= count)
+
+    def play(self, pieces, pause=0.4):
+        for piece in pieces:
+            self.guest.write_line(piece)
+            time.sleep(pause)
+
+
+def last_requests(trace):
+    """The last baud, data and flow control requests, as QEMU traced them."""
+    last = {}
+    for line in trace:
+        match = re.match(r"usb_serial_set_(baud|data|flow_control) dev \S+ (.*)$", line)
+        if match:
+            last[match.group(1)] = match.group(2)
+    return last
+
+
+EXPECTED_REQUESTS = {"baud": "baud rate 1200", "data": "parity N, data bits 8, stop bits 1",
+                     "flow_control": "flow control 0"}
+
+
+def session_check(test, name, invocation):
+    test.play(SESSION)
+    lines, _ = test.within(10, name, lambda: (
+        lambda got: got if [l for l in got if not CHUNKING.fullmatch(l)][-1:] ==
+        SESSION_LINES[-1:] and len([l for l in got if not CHUNKING.fullmatch(l)]) >=
+        len(SESSION_LINES) else None)(test.program_lines(invocation)))
+    held = [line for line in lines if not CHUNKING.fullmatch(line)]
+    crs = sum(1 for line in lines if re.fullmatch(r"r at \d+ \d+", line))
+    test.check(name, held == SESSION_LINES and crs == SESSION_CRS,
+               "\n".join(held) + f"\n({crs} 'r at' lines for {SESSION_CRS} carriage returns)")
+
+
+def run_checks(test, deb_name):
+    g = test.guest
+    status, out = g.run(f"cp /mnt/{deb_name} /root/ && cd /root && "
+                        f"apt install -y ./{deb_name} && systemctl enable --now serial_forwarder",
+                        120, "install")
+    if status != 0:
+        raise Failed(f"install: apt install and systemctl enable ended with {status}:\n{out}")
+
+    # Settings reach the adapter: once the program waits, it has set the port, and the
+    # driver has passed that on.
+    unit, _ = test.within(10, "the program's start", lambda: (
+        lambda u: u if u["InvocationID"] else None)(test.unit()))
+    first = unit["InvocationID"]
+    test.wait_line(first, "Wait for datagram", 20, "the program's first wait")
+    try:
+        test.new_settings(3, "the adapter set to 1200 baud")
+    except Failed:
+        pass
+    last = last_requests(g.trace())
+    if not test.check("settings reach the adapter: its last requests are 1200 baud, 8N1, "
+                      "no flow control", last == EXPECTED_REQUESTS,
+                      "\n".join(f"{k}: {v}" for k, v in last.items())):
+        raise Failed("the settings: the stopwatch cannot be played at another speed")
+
+    # A session in the journal, and a datagram.
+    session_check(test, "a session in the journal", first)
+    g.run(f"printf hello > /dev/udp/127.0.0.1/{PORT}")
+    lines, _ = test.within(10, "a datagram", lambda: (
+        lambda got: got if "Data: hello" in got else None)(test.program_lines(first)))
+    got = lines[lines.index("got 5 data"):] if "got 5 data" in lines else lines[-4:]
+    ok = (len(got) >= 3 and got[0] == "got 5 data" and
+          re.fullmatch(r"Received packet from 127\.0\.0\.1:\d+", got[1]) and got[2] == "Data: hello")
+    test.check("a datagram sent in the guest is logged", bool(ok), "\n".join(got[:3]))
+    rest = g.trace()[test.trace_seen:]
+    test.check("nothing else is asked of the adapter while the program runs", not rest,
+               "\n".join(rest) or "no request since the settings")
+
+    # Unplug.
+    starts = test.count(STARTED)
+    # The unit counts 255 as a clean end, which systemd logs at debug level only.
+    g.run("systemd-analyze log-level debug")
+    g.unplug()
+    start = time.monotonic()
+    def gone():
+        u = test.unit()
+        return u if u["ActiveState"] in ("inactive", "failed") else None
+    try:
+        unit, _ = test.within(2, "unplug", gone)
+    except Failed:
+        unit = test.unit()
+    took = time.monotonic() - start
+    lines = test.program_lines(first)
+    ended = test.within(5, "unplug: systemd's record of the end", lambda: test.sh(
+        f"journalctl --no-pager -o cat -u {UNIT} | grep -F 'Main process exited' | tail -n 1"))[0]
+    g.run("systemd-analyze log-level info")
+    test.check("unplug: within 2 s the program ends on the hang-up, status 255, unit inactive",
+               took <= 2 and lines[-1:] == ["read serialfd: device hung up"] and
+               ended == ENDED_255 and unit["ActiveState"] == "inactive",
+               f"last line: {lines[-1] if lines else '(none)'}\n"
+               f"systemd: {ended}\n"
+               f"{unit['ActiveState']} ({unit['Result']}) {took:.1f} s after the unplug")
+    time.sleep(6)
+    later = test.unit()
+    again = test.count(STARTED) - starts
+    test.check("unplugged: the unit stays inactive, not started again",
+               later["ActiveState"] == "inactive" and again == 0,
+               f"{later['ActiveState']} 6 s later, started {again} times since the unplug")
+
+    # Replug.
+    g.replug()
+    start = time.monotonic()
+    def back():
+        u = test.unit()
+        return u if u["ActiveState"] == "active" and u["InvocationID"] != first else None
+    try:
+        unit, took = test.within(5, "replug", back)
+        ok = True
+    except Failed:
+        unit, took, ok = test.unit(), time.monotonic() - start, False
+    test.check("replug: the unit is active again by itself within 5 s", ok,
+               f"{unit['ActiveState']} after {took:.1f} s")
+    if not ok:
+        raise Failed("replug: the unit did not come back")
+    second = unit["InvocationID"]
+    test.new_settings(10, "the program setting the port after the replug")
+    test.wait_line(second, "Wait for datagram", 10, "the program's first wait after the replug")
+    session_check(test, "replug: the next session is read whole", second)
+
+    sandbox_check(test)
+    cycles_check(test)
+    port_taken_check(test)
+
+
+def sandbox_check(test):
+    g = test.guest
+    other = PORT + 1
+    g.run("install -m 755 /mnt/sandbox-probe /usr/local/bin/sandbox-probe && "
+          f"mkdir -p /etc/systemd/system/{UNIT}.d && printf '%s\\n' '[Service]' 'ExecStart=' "
+          f"'ExecStart=/usr/local/bin/sandbox-probe {DEVICE} {PORT} {other}' "
+          f"> /etc/systemd/system/{UNIT}.d/probe.conf && systemctl daemon-reload && "
+          f"systemctl restart {UNIT}")
+    unit = test.unit()
+    lines, _ = test.within(20, "the sandbox probe", lambda: (
+        lambda got: got if any(l.startswith(f"bind udp {other}:") for l in got) else None)(
+        test.program_lines(unit["InvocationID"], "sandbox-probe")))
+    expected = [f"open {DEVICE}: ok", f"bind udp {PORT}: ok",
+                "open /dev/ttyS0: Operation not permitted", "open /dev/kmsg: Permission denied",
+                "CapEff:\t0000000000000000"]
+    held = [line for line in lines if not line.startswith(f"bind udp {other}:")]
+    test.check("sandbox: opens its device, binds its port; no /dev/ttyS0, no /dev/kmsg, CapEff 0",
+               held == expected, "\n".join(held))
+    another = [line for line in lines if line.startswith(f"bind udp {other}:")]
+    print(f"NOTE  another UDP port under the unit's settings: "
+          f"{another[0] if another else '(no line)'}")
+    print("      (SocketBindAllow=/SocketBindDeny= need systemd built with its BPF framework)")
+    g.run(f"systemctl stop {UNIT} && rm -r /etc/systemd/system/{UNIT}.d && systemctl daemon-reload "
+          f"&& systemctl start {UNIT}")
+    test.new_settings(10, "the program setting the port after the probe")
+
+
+def cycles_check(test):
+    """Twenty unplugs and replugs, stopwatch lines between; every other unplug comes as soon
+    as the program has set the port."""
+    g = test.guest
+    seen = []
+    ok = True
+    unit = test.unit()
+    test.wait_line(unit["InvocationID"], "Wait for datagram", 10, "cycles: the program's wait")
+    for cycle in range(1, 21):
+        quick = cycle % 2 == 0
+        invocation = unit["InvocationID"]
+        if not quick:
+            test.play([b"\r", b"1.5\r"], 0.3)
+            test.wait_line(invocation, "have_state_change: 1", 10,
+                           f"cycle {cycle}: the stopwatch lines", 2)
+        g.unplug()
+        unplugged = time.monotonic()
+        early = unplugged - test.opened
+        end, _ = test.within(5, f"cycle {cycle}: unplug", lambda: (
+            lambda u: u if u["ActiveState"] in ("inactive", "failed") else None)(test.unit()))
+        time.sleep(0.5)
+        end = test.unit()
+        g.replug()
+        unit, took = test.within(5, f"cycle {cycle}: replug", lambda: (
+            lambda u: u if u["ActiveState"] == "active" and u["InvocationID"] != invocation
+            else None)(test.unit()))
+        test.new_settings(10, f"cycle {cycle}: the program setting the port")
+        test.opened = time.monotonic()
+        good = end["ActiveState"] == "inactive"
+        ok = ok and good
+        seen.append(f"cycle {cycle:2}: unplugged {early:4.1f} s after the port was set -> "
+                    f"{end['ActiveState']} ({end['Result']}), active again in {took:.1f} s")
+    count = test.sh("n=0; for c in /proc/[0-9]*/comm; do [ \"$(cat $c 2>/dev/null)\" = "
+                    "serial_forwarde ] && n=$((n+1)); done; echo $n")
+    test.check("twenty unplugs and replugs: each stops and starts the unit, inactive never failed",
+               ok, "\n".join(seen))
+    test.check("after them exactly one program runs", count == "1", f"{count} running")
+
+
+def port_taken_check(test):
+    """A fault while the adapter is there: another program holds the port when the unit
+    starts. Each try fails and says so, and is retried until the port is free."""
+    g = test.guest
+    tries = test.count(BIND_TAKEN)
+    g.run(f"systemctl stop {UNIT} && systemd-run --unit=holder perl -MIO::Socket::INET -e "
+          f"'$$s = IO::Socket::INET->new(Proto => q(udp), LocalPort => {PORT}) or die; sleep 60' "
+          f"&& for i in $(seq 100); do grep -q ':{PORT:04X} ' /proc/net/udp && break; sleep 0.1; done "
+          f"&& systemctl start --no-block {UNIT}")
+    # The first try at once, the next five seconds later.
+    test.within(15, "the port taken: a second try", lambda: test.count(BIND_TAKEN) >= tries + 2)
+    failed = test.count(BIND_TAKEN) - tries
+    restarts = test.sh(f"journalctl --no-pager -o cat -u {UNIT} | "
+                       "grep '^serial_forwarder.service: Scheduled restart job' | tail -n 1")
+    g.run("systemctl stop holder")
+    unit, took = test.within(10, "the port freed", lambda: (
+        lambda u: u if u["ActiveState"] == "active" and u["SubState"] == "running" else None)(
+        test.unit()))
+    test.new_settings(10, "the program setting the port once the port is free")
+    running = test.wait_line(unit["InvocationID"], "Wait for datagram", 10,
+                             "the program's wait once the port is free")
+    test.check("the port taken: each try fails in the journal, is retried, and runs once the "
+               "port is free",
+               failed >= 2 and restarts.startswith(
+                   "serial_forwarder.service: Scheduled restart job, restart counter is at ")
+               and bool(running),
+               f"{failed} times '{BIND_TAKEN}'\n{restarts}\n"
+               f"running {took:.1f} s after the port was freed")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("deb")
+    parser.add_argument("--out", default="build/vm")
+    parser.add_argument("--image")
+    args = parser.parse_args()
+    if not os.path.isfile(args.deb):
+        print(f"vm-test: no such package: {args.deb}", file=sys.stderr)
+        return 2
+    for tool, package in (("qemu-system-x86_64", "qemu-system-x86"), ("mmdebstrap", "mmdebstrap")):
+        if not shutil.which(tool):
+            skip(f"{tool} is not installed; apt-get install {package}")
+    kernels = sorted(glob.glob("/boot/vmlinuz-*-amd64"))
+    if not kernels:
+        skip("no Debian kernel in /boot; apt-get install linux-image-amd64")
+    version = kernels[-1][len("/boot/vmlinuz-"):]
+    if not os.access(f"/boot/initrd.img-{version}", os.R_OK) or not os.access(kernels[-1], os.R_OK):
+        skip(f"/boot/vmlinuz-{version} or its initrd cannot be read (needs root)")
+    here = os.path.dirname(os.path.abspath(__file__))
+    os.makedirs(args.out, exist_ok=True)
+    out = os.path.abspath(args.out)
+    image = args.image
+    start = time.monotonic()
+    if not image:
+        if os.geteuid() != 0:
+            skip("making the guest's root needs root (or give --image)")
+        image = os.path.join(out, "root.img")
+        with open(os.path.join(out, "make-root.log"), "w") as log:
+            if subprocess.run(["sh", os.path.join(here, "make-root.sh"), image, version],
+                              stdout=log, stderr=subprocess.STDOUT).returncode != 0:
+                print(f"vm-test: FAIL: making the guest's root failed; see {out}/make-root.log")
+                return 1
+        print(f"vm-test: the guest's root made in {time.monotonic() - start:.0f} s")
+    share = os.path.join(out, "share")
+    shutil.rmtree(share, ignore_errors=True)
+    os.makedirs(share)
+    shutil.copy(args.deb, share)
+    shutil.copy(os.path.join(here, "sandbox-probe"), share)
+
+    booted = time.monotonic()
+    try:
+        guest = Guest(out, image, share, kernel=f"/boot/vmlinuz-{version}",
+                      initrd=f"/boot/initrd.img-{version}")
+    except Timeout as e:
+        print(f"vm-test: FAIL at starting QEMU: {e} (its output in {out}/qemu.log)")
+        return 1
+    test = Test(guest)
+    error = None
+    try:
+        guest.wait_agent(180)
+        print(f"vm-test: the guest booted kernel {version} in {time.monotonic() - booted:.0f} s")
+        test.opened = time.monotonic()
+        run_checks(test, os.path.basename(args.deb))
+    except (Failed, Timeout) as e:
+        error = str(e)
+    finally:
+        try:
+            journal = guest.output("journalctl -b --no-pager -o short-monotonic", 60)
+            with open(os.path.join(out, "journal.log"), "w") as f:
+                f.write(journal)
+        except (Timeout, OSError):
+            pass
+        guest.stop()
+    took = time.monotonic() - start
+    if error:
+        print(f"vm-test: FAIL at {error} (console, trace, journal in {out})")
+        return 1
+    if test.failures:
+        print(f"vm-test: {test.failures} checks failed in {took:.0f} s "
+              f"(console, trace, journal in {out})")
+        return 1
+    print(f"vm-test: passed in {took:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
