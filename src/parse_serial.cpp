@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "journal.h"
+
 // The invariant checks guard the line buffer and the clock. They stay on in release builds:
 // a stopwatch reader that carries on with a corrupt buffer reports wrong times.
 #undef NDEBUG
@@ -69,11 +71,13 @@ int parse_time(const unsigned char *buf, int length, stopwatch_time *time)
     int left = length;
     const unsigned char *pos = parse_int(buf, &left, &time->integer_value, &time->integer_digits);
     if (time->integer_digits == 0) {
-        std::fprintf(stderr, "invalid integer at `%c`\n", *pos);
+        std::fprintf(stderr, "%sinvalid integer at `%c`\n",
+                     priority_prefix(stderr, PRIORITY_WARNING), *pos);
         return -1;
     }
     if (*pos != '.') {
-        std::fprintf(stderr, "missing decimal point: `%c`\n", *pos);
+        std::fprintf(stderr, "%smissing decimal point: `%c`\n",
+                     priority_prefix(stderr, PRIORITY_WARNING), *pos);
         return -1;
     }
     if (left == 0)
@@ -81,7 +85,8 @@ int parse_time(const unsigned char *buf, int length, stopwatch_time *time)
 
     pos = parse_int(pos + 1, &left, &time->fraction_value, &time->fraction_digits);
     if (time->fraction_digits == 0) {
-        std::fprintf(stderr, "invalid fraction at `%c`\n", *pos);
+        std::fprintf(stderr, "%sinvalid fraction at `%c`\n",
+                     priority_prefix(stderr, PRIORITY_WARNING), *pos);
         return -1;
     }
     // Whatever follows the fraction (a unit, a second point) is not ours to judge.
@@ -142,7 +147,8 @@ bool handle_parse(const unsigned char *read_buf, int length, parser_state *parse
             int i = find_carriage_return(parser_state->buf, searched, parser_state->offset);
             if (i == -1)
                 break;
-            std::fprintf(stderr, "r at %d %d\n", i, parser_state->offset);
+            std::fprintf(stderr, "%sr at %d %d\n", priority_prefix(stderr, PRIORITY_DEBUG), i,
+                         parser_state->offset);
             if (handle_line(parser_state->buf, i, timer_state))
                 have_state_change = true;
             parser_state->offset -= i + 1;
@@ -153,7 +159,8 @@ bool handle_parse(const unsigned char *read_buf, int length, parser_state *parse
         }
 
         if (parser_state->offset == line_buffer_size) {
-            std::fprintf(stderr, "line longer than %d bytes dropped\n", line_buffer_size - 1);
+            std::fprintf(stderr, "%sline longer than %d bytes dropped\n",
+                         priority_prefix(stderr, PRIORITY_WARNING), line_buffer_size - 1);
             parser_state->offset = 0;
             parser_state->dropping = true;
         }

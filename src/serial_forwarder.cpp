@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "datagram_text.h"
+#include "journal.h"
 #include "parse_serial.h"
 #include "serial.h"
 #include "timer.h"
@@ -23,7 +24,8 @@
 
 namespace {
 
-// Fixed when the program is built; it takes no arguments, environment or files.
+// Fixed when the program is built; it takes no arguments or files, and the one variable it
+// reads from its environment only says whether its output goes to the journal.
 constexpr const char *serial_device = SERIAL_FORWARDER_DEVICE;
 constexpr std::uint16_t udp_port = SERIAL_FORWARDER_UDP_PORT;
 
@@ -42,9 +44,11 @@ constexpr long escaped_size = escaped_text_size(datagram_size);
 // the last line end.
 static_assert(datagram_size < 1000);
 constexpr int datagram_lines_size = 13 + 43 + 6 + escaped_size;
+// The same lines on the journal, each with its priority in front.
+constexpr int journal_datagram_lines_size = datagram_lines_size + 3 * priority_prefix_size;
 // A drain's lines leave in one write, so a flood costs a share of one system call per
 // datagram for its output instead of one per line.
-constexpr int drain_lines_size = datagrams_per_drain * datagram_lines_size;
+constexpr int drain_lines_size = datagrams_per_drain * journal_datagram_lines_size;
 
 [[nodiscard]] int add_to_wait_set(int epollfd, int fd, const char *label)
 {
@@ -52,7 +56,7 @@ constexpr int drain_lines_size = datagrams_per_drain * datagram_lines_size;
     event.events = EPOLLIN | EPOLLET;
     event.data.fd = fd;
     if (epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event) == -1) {
-        std::perror(label);
+        report_error(PRIORITY_ERR, label);
         return -1;
     }
     return 0;
@@ -64,7 +68,7 @@ constexpr int drain_lines_size = datagrams_per_drain * datagram_lines_size;
 {
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
     if (sock == -1) {
-        std::perror("socket");
+        report_error(PRIORITY_ERR, "socket");
         return -1;
     }
     sockaddr_in addr{};
@@ -72,7 +76,7 @@ constexpr int drain_lines_size = datagrams_per_drain * datagram_lines_size;
     addr.sin_port = htons(udp_port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
-        std::perror("bind");
+        report_error(PRIORITY_ERR, "bind");
         return -1;
     }
     return sock;
@@ -86,7 +90,7 @@ constexpr int drain_lines_size = datagrams_per_drain * datagram_lines_size;
     // instead of the read of 0 bytes that ends the program cleanly.
     int serialfd = open(serial_device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (serialfd == -1) {
-        std::perror("open: serialport");
+        report_error(PRIORITY_ERR, "open: serialport");
         return -1;
     }
     if (set_terminal_attributes(serialfd) == -1)
@@ -108,31 +112,36 @@ constexpr int drain_lines_size = datagrams_per_drain * datagram_lines_size;
         if (count == 0) {
             // An unplugged adapter or a closed pty reads 0 bytes for ever; end so that a
             // supervisor can start us again once the device is back.
-            std::fprintf(stderr, "read serialfd: device hung up\n");
+            std::fprintf(stderr, "%sread serialfd: device hung up\n",
+                         priority_prefix(stderr, PRIORITY_ERR));
             return -1;
         }
         bool have_state_change =
             handle_parse(buf, static_cast<int>(count), parser_state, timer_state);
-        std::printf("have_state_change: %d\n", have_state_change ? 1 : 0);
+        std::printf("%shave_state_change: %d\n", priority_prefix(stdout, PRIORITY_INFO),
+                    have_state_change ? 1 : 0);
     }
     if (errno == EAGAIN) {
-        std::fprintf(stderr, "serialfd eagain\n");
+        std::fprintf(stderr, "%sserialfd eagain\n", priority_prefix(stderr, PRIORITY_DEBUG));
         return 0;
     }
-    std::perror("read serialfd");
+    report_error(PRIORITY_ERR, "read serialfd");
     return -1;
 }
 
-// The three lines of one datagram, at `out`, which has room for datagram_lines_size bytes.
-// Returns their end.
+// The three lines of one datagram, at `out`, which has room for journal_datagram_lines_size
+// bytes. Returns their end.
 char *format_datagram(const unsigned char *payload, long length, const sockaddr_in &sender,
                       char *out)
 {
-    char *end = out + datagram_lines_size;
-    out += std::snprintf(out, static_cast<std::size_t>(end - out), "got %ld data\n", length);
-    out += std::snprintf(out, static_cast<std::size_t>(end - out), "Received packet from %s:%d\n",
-                         inet_ntoa(sender.sin_addr), ntohs(sender.sin_port));
-    out += std::snprintf(out, static_cast<std::size_t>(end - out), "Data: ");
+    // Every line of the batch is a line of its own in the journal, so each carries the mark.
+    const char *prefix = priority_prefix(stdout, PRIORITY_DEBUG);
+    char *end = out + (*prefix == '\0' ? datagram_lines_size : journal_datagram_lines_size);
+    out +=
+        std::snprintf(out, static_cast<std::size_t>(end - out), "%sgot %ld data\n", prefix, length);
+    out += std::snprintf(out, static_cast<std::size_t>(end - out), "%sReceived packet from %s:%d\n",
+                         prefix, inet_ntoa(sender.sin_addr), ntohs(sender.sin_port));
+    out += std::snprintf(out, static_cast<std::size_t>(end - out), "%sData: ", prefix);
     escape_text(payload, length, out, end - out);
     out += std::strlen(out);
     *out++ = '\n';
@@ -185,13 +194,13 @@ void write_stdout(const char *text, std::size_t length)
         int count = recvmmsg(sock, messages, wanted, 0, nullptr);
         if (count == -1) {
             if (errno == EAGAIN) {
-                std::perror("sock eagain");
+                report_error(PRIORITY_DEBUG, "sock eagain");
                 *pending = false;
                 return 0;
             }
             // The name people look for in the journal and the manual page, whichever call
             // receives.
-            std::perror("recvfrom sock");
+            report_error(PRIORITY_ERR, "recvfrom sock");
             return -1;
         }
         assert(count > 0 && static_cast<unsigned int>(count) <= wanted);
@@ -221,7 +230,7 @@ void write_stdout(const char *text, std::size_t length)
         count = epoll_wait(epollfd, events, max_events, timeout);
     } while (count == -1 && errno == EINTR);
     if (count == -1)
-        std::perror("epoll_wait");
+        report_error(PRIORITY_ERR, "epoll_wait");
     return count;
 }
 
@@ -233,6 +242,7 @@ int main()
     // The buffer is static so that nothing is allocated once the loop runs.
     static char stdout_buffer[BUFSIZ];
     setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+    find_journal_streams();
 
     // The socket comes first: a second instance, whose bind fails, must end before it
     // touches the serial port's settings.
@@ -241,7 +251,7 @@ int main()
         return -1;
     int epollfd = epoll_create1(0);
     if (epollfd == -1) {
-        std::perror("epoll_create1");
+        report_error(PRIORITY_ERR, "epoll_create1");
         return -1;
     }
     if (add_to_wait_set(epollfd, sock, "epoll_ctl: sock") == -1)
@@ -257,7 +267,7 @@ int main()
     bool sock_pending = false;
 
     for (;;) {
-        std::printf("Wait for datagram\n");
+        std::printf("%sWait for datagram\n", priority_prefix(stdout, PRIORITY_DEBUG));
         int count = wait_for_events(epollfd, events, sock_pending ? 0 : -1);
         if (count == -1)
             return -1;
@@ -270,7 +280,8 @@ int main()
                     return -1;
                 sock_served = true;
             } else if (fd == serialfd) {
-                std::fprintf(stderr, "handle_serialfd\n");
+                std::fprintf(stderr, "%shandle_serialfd\n",
+                             priority_prefix(stderr, PRIORITY_DEBUG));
                 if (handle_serialfd(serialfd, &parser_state, &timer_state) == -1)
                     return -1;
             } else {

@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +287,15 @@ child_process::child_process(const std::vector<std::string> &argv, const options
         env.push_back(*e);
     for (const std::string &e : how.env)
         env.push_back(const_cast<char *>(e.c_str()));
+    std::string journal_stream;
+    struct stat pipe_status;
+    if (how.journal_stream && fstat(fds[1], &pipe_status) == -1) {
+        fail(errno_text("fstat pipe"));
+    } else if (how.journal_stream) {
+        journal_stream = "JOURNAL_STREAM=" + std::to_string(pipe_status.st_dev) + ":" +
+                         std::to_string(pipe_status.st_ino);
+        env.push_back(journal_stream.data());
+    }
     env.push_back(nullptr);
 
     int err = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());

@@ -114,6 +114,9 @@ class child_process {
         std::vector<std::string> env;
         // The child leads a session of its own with no controlling terminal, as under systemd.
         bool new_session = false;
+        // JOURNAL_STREAM names the pipe, as systemd names the journal's stream socket, so that
+        // the child marks its lines as it does for journald.
+        bool journal_stream = false;
 
         // Standard output alone on the pipe, or both streams.
         static options streams(bool stderr_too)
