@@ -4,7 +4,7 @@
 #include <cstdio>
 
 // journald keeps a separate message budget for err, warning, notice and info together, and
-// debug. A flood of datagrams lines spends only the debug budget, so the stopwatch's events
+// debug. A flood of datagram lines spends only the debug budget, so the stopwatch's events
 // and problems are never dropped for it.
 enum line_priority : int {
     PRIORITY_ERR = 3,     // the line that ends the program

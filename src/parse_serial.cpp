@@ -38,6 +38,26 @@ int find_carriage_return(const unsigned char *buf, int from, int to)
     return static_cast<int>(static_cast<const unsigned char *>(found) - buf);
 }
 
+// The byte a diagnostic quotes, as it can be shown on any terminal and in the journal: a
+// control byte, DEL or a byte from 0x80 up as \xHH, in the form the datagram text uses, and
+// every printable byte as it is. A raw carriage return would send the cursor back over the
+// message, and journalctl shows a message with one only as a blob.
+const char *quote_byte(unsigned char c, char (&out)[5])
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    if (c >= 0x20 && c < 0x7f) {
+        out[0] = static_cast<char>(c);
+        out[1] = '\0';
+    } else {
+        out[0] = '\\';
+        out[1] = 'x';
+        out[2] = hex[c >> 4];
+        out[3] = hex[c & 0x0f];
+        out[4] = '\0';
+    }
+    return out;
+}
+
 } // namespace
 
 const unsigned char *parse_int(const unsigned char *buf, int *length, int *number, int *digits)
@@ -68,16 +88,17 @@ int parse_time(const unsigned char *buf, int length, stopwatch_time *time)
     if (length <= 2)
         return -1;
 
+    char quoted[5];
     int left = length;
     const unsigned char *pos = parse_int(buf, &left, &time->integer_value, &time->integer_digits);
     if (time->integer_digits == 0) {
-        std::fprintf(stderr, "%sinvalid integer at `%c`\n",
-                     priority_prefix(stderr, PRIORITY_WARNING), *pos);
+        std::fprintf(stderr, "%sinvalid integer at `%s`\n",
+                     priority_prefix(stderr, PRIORITY_WARNING), quote_byte(*pos, quoted));
         return -1;
     }
     if (*pos != '.') {
-        std::fprintf(stderr, "%smissing decimal point: `%c`\n",
-                     priority_prefix(stderr, PRIORITY_WARNING), *pos);
+        std::fprintf(stderr, "%smissing decimal point: `%s`\n",
+                     priority_prefix(stderr, PRIORITY_WARNING), quote_byte(*pos, quoted));
         return -1;
     }
     if (left == 0)
@@ -85,8 +106,8 @@ int parse_time(const unsigned char *buf, int length, stopwatch_time *time)
 
     pos = parse_int(pos + 1, &left, &time->fraction_value, &time->fraction_digits);
     if (time->fraction_digits == 0) {
-        std::fprintf(stderr, "%sinvalid fraction at `%c`\n",
-                     priority_prefix(stderr, PRIORITY_WARNING), *pos);
+        std::fprintf(stderr, "%sinvalid fraction at `%s`\n",
+                     priority_prefix(stderr, PRIORITY_WARNING), quote_byte(*pos, quoted));
         return -1;
     }
     // Whatever follows the fraction (a unit, a second point) is not ours to judge.
