@@ -59,10 +59,14 @@ void find_journal_streams()
     stderr_is_journal = is_journal_stream(STDERR_FILENO, journal_stream);
 }
 
+bool on_journal(const std::FILE *stream)
+{
+    return stream == stdout ? stdout_is_journal : stream == stderr && stderr_is_journal;
+}
+
 const char *priority_prefix(const std::FILE *stream, line_priority priority)
 {
-    bool journal = stream == stdout ? stdout_is_journal : stream == stderr && stderr_is_journal;
-    if (!journal)
+    if (!on_journal(stream))
         return "";
     switch (priority) {
     case PRIORITY_ERR:

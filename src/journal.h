@@ -25,6 +25,9 @@ bool is_journal_stream(int fd, const char *journal_stream);
 // Until then, and for a stream that is not the journal, lines are left unmarked.
 void find_journal_streams();
 
+// Whether stream (stdout or stderr) is the journal's.
+bool on_journal(const std::FILE *stream);
+
 // What a line of `priority` starts with on stream (stdout or stderr): "<N>" on the journal,
 // "" anywhere else.
 const char *priority_prefix(const std::FILE *stream, line_priority priority);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -49,6 +50,12 @@ constexpr int journal_datagram_lines_size = datagram_lines_size + 3 * priority_p
 // A drain's lines leave in one write, so a flood costs a share of one system call per
 // datagram for its output instead of one per line.
 constexpr int drain_lines_size = datagrams_per_drain * journal_datagram_lines_size;
+
+// Under the journal, standard output is a stream socket that journald empties at its own pace,
+// and a flood of datagrams can write faster than it reads. Whatever is queued there stands
+// before the stopwatch's next report, so the queue is kept to what journald takes in a few
+// milliseconds: no datagram lines are offered while this much waits.
+constexpr int journal_queue_size = 64 * 1024;
 
 [[nodiscard]] int add_to_wait_set(int epollfd, int fd, const char *label)
 {
@@ -165,10 +172,49 @@ void write_stdout(const char *text, std::size_t length)
     }
 }
 
+// The kernel counts a stream socket writable while less than a quarter of its send buffer is
+// queued, and doubles the size it is given for its own overhead. systemd makes the journal's
+// buffer megabytes long, seconds of journald's time; this makes it writable exactly while less
+// than journal_queue_size waits. It changes no other descriptor. A failure, as on a pipe
+// named as the journal, leaves the queue as long as it was; nothing is lost by that.
+void shorten_journal_queue()
+{
+    int size = 2 * journal_queue_size;
+    (void)setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+// Whether standard output takes more datagram lines now. Anywhere but on the journal it always
+// does, and no call is made. A stream that failed says yes, so that its write fails as it
+// would have.
+bool stdout_has_room()
+{
+    if (!on_journal(stdout))
+        return true;
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&out, 1, 0) != 1 || (out.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+// Wakes the next wait once, when standard output has room again. Returns 0, or -1 after
+// printing why.
+[[nodiscard]] int watch_stdout(int epollfd, bool *watched)
+{
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLONESHOT;
+    event.data.fd = STDOUT_FILENO;
+    if (epoll_ctl(epollfd, *watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, STDOUT_FILENO, &event) == -1) {
+        report_error(PRIORITY_ERR, "epoll_ctl: stdout");
+        return -1;
+    }
+    *watched = true;
+    return 0;
+}
+
 // Logs up to datagrams_per_drain datagrams and sets `pending` when more may still be waiting.
-// Returns 0, or -1 when a receive failed.
+// Stops early, with `stdout_full` set, while standard output on the journal has no room: the
+// datagrams wait in the socket, and those the kernel cannot queue are dropped, instead of the
+// stopwatch's lines waiting behind theirs. Returns 0, or -1 when a receive failed.
 // REQUIRES: sock is non-blocking; an empty socket ends the drain with EAGAIN.
-[[nodiscard]] int handle_sock(int sock, bool *pending)
+[[nodiscard]] int handle_sock(int sock, bool *pending, bool *stdout_full)
 {
     // Static: a drain's buffers are some 80 KiB, and only one drain ever runs.
     static unsigned char payloads[datagrams_per_drain][datagram_size];
@@ -184,6 +230,11 @@ void write_stdout(const char *text, std::size_t length)
     static char lines[drain_lines_size];
 
     for (int received = 0; received < datagrams_per_drain;) {
+        if (!stdout_has_room()) {
+            *stdout_full = true;
+            *pending = true;
+            return 0;
+        }
         auto wanted = static_cast<unsigned int>(datagrams_per_drain - received);
         // The address length is in and out: a receive leaves the length of the address it
         // stored, so the room is given again before every call.
@@ -243,6 +294,8 @@ int main()
     static char stdout_buffer[BUFSIZ];
     setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
     find_journal_streams();
+    if (on_journal(stdout))
+        shorten_journal_queue();
 
     // The socket comes first: a second instance, whose bind fails, must end before it
     // touches the serial port's settings.
@@ -265,10 +318,13 @@ int main()
     epoll_event events[max_events];
     // The socket's last drain stopped early; datagrams may be waiting without a new edge.
     bool sock_pending = false;
+    // That drain stopped for the journal; the datagrams wait until standard output has room.
+    bool stdout_full = false;
+    bool stdout_watched = false;
 
     for (;;) {
         std::printf("%sWait for datagram\n", priority_prefix(stdout, PRIORITY_DEBUG));
-        int count = wait_for_events(epollfd, events, sock_pending ? 0 : -1);
+        int count = wait_for_events(epollfd, events, sock_pending && !stdout_full ? 0 : -1);
         if (count == -1)
             return -1;
 
@@ -276,9 +332,11 @@ int main()
         for (int i = 0; i < count; ++i) {
             int fd = events[i].data.fd;
             if (fd == sock) {
-                if (handle_sock(sock, &sock_pending) == -1)
+                if (!stdout_full && handle_sock(sock, &sock_pending, &stdout_full) == -1)
                     return -1;
                 sock_served = true;
+            } else if (fd == STDOUT_FILENO) {
+                stdout_full = false;
             } else if (fd == serialfd) {
                 std::fprintf(stderr, "%shandle_serialfd\n",
                              priority_prefix(stderr, PRIORITY_DEBUG));
@@ -290,7 +348,10 @@ int main()
         }
 
         // Everything else that was ready has been served; go on with the datagrams.
-        if (sock_pending && !sock_served && handle_sock(sock, &sock_pending) == -1)
+        if (sock_pending && !sock_served && !stdout_full &&
+            handle_sock(sock, &sock_pending, &stdout_full) == -1)
+            return -1;
+        if (stdout_full && watch_stdout(epollfd, &stdout_watched) == -1)
             return -1;
     }
 }
