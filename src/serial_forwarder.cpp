@@ -173,10 +173,11 @@ void write_stdout(const char *text, std::size_t length)
 }
 
 // The kernel counts a stream socket writable while less than a quarter of its send buffer is
-// queued, and doubles the size it is given for its own overhead. systemd makes the journal's
-// buffer megabytes long, seconds of journald's time; this makes it writable exactly while less
-// than journal_queue_size waits. It changes no other descriptor. A failure, as on a pipe
-// named as the journal, leaves the queue as long as it was; nothing is lost by that.
+// queued, and doubles the size it is given for its own overhead. With the buffer systemd gives
+// the journal's stream, a flood queued seconds of journald's time there; this makes it
+// writable exactly while less than journal_queue_size waits. It changes no other descriptor. A
+// failure, as on a pipe named as the journal, leaves the queue as long as it was; nothing is lost
+// by that.
 void shorten_journal_queue()
 {
     int size = 2 * journal_queue_size;
