@@ -62,7 +62,8 @@ After=multi-user.target
 [Service]
 Type=oneshot
 ExecStart=/bin/sh -c 'sh /root/check.sh > /root/check.log 2>&1'
-ExecStartPost=/bin/systemctl --no-block poweroff
+# Also when the check fails or times out, so that a broken check ends the boot at once.
+ExecStopPost=/bin/systemctl --no-block poweroff
 TimeoutStartSec=$limit
 
 [Install]
