@@ -32,15 +32,24 @@ struct pipe_ends {
     }
 };
 
-// The value with 2^64 added to its device number.
+// The value with 2^64 added to its device number, in decimal digits as they are written: no
+// integer type of every build holds it.
 std::string wrapped(const std::string &value)
 {
-    unsigned __int128 device = std::stoull(value.substr(0, value.find(':')));
-    device += static_cast<unsigned __int128>(1) << 64;
-    std::string digits;
-    for (; device != 0; device /= 10)
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(device % 10)));
-    return digits + value.substr(value.find(':'));
+    std::string device = value.substr(0, value.find(':'));
+    std::string sum = "18446744073709551616";
+    int carry = 0;
+    for (std::size_t k = 0; k < sum.size(); ++k) {
+        std::size_t at = sum.size() - 1 - k;
+        int digit = sum[at] - '0' + carry;
+        if (k < device.size())
+            digit += device[device.size() - 1 - k] - '0';
+        sum[at] = static_cast<char>('0' + digit % 10);
+        carry = digit / 10;
+    }
+    if (carry != 0)
+        sum.insert(sum.begin(), '1');
+    return sum + value.substr(value.find(':'));
 }
 
 TEST(JournalStreamName, OnlyTheExactDeviceAndInodeOfTheStreamMatch)
