@@ -185,28 +185,40 @@ void shorten_journal_queue()
 }
 
 // Whether standard output takes more datagram lines now. Anywhere but on the journal it always
-// does, and no call is made. A stream that failed says yes, so that its write fails as it
-// would have.
+// does, and no call is made. A stream that failed, or a poll that failed, says yes, so that
+// the write goes ahead as it would have.
 bool stdout_has_room()
 {
     if (!on_journal(stdout))
         return true;
     pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    return poll(&out, 1, 0) != 1 || (out.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    int ready = poll(&out, 1, 0);
+    return ready == -1 || (ready == 1 && (out.revents & (POLLOUT | POLLERR | POLLHUP)) != 0);
 }
 
-// Wakes the next wait once, when standard output has room again. Returns 0, or -1 after
-// printing why.
-[[nodiscard]] int watch_stdout(int epollfd, bool *watched)
+// While standard output on the journal has no room, the datagrams are neither read nor waited
+// for: every wake-up prints a line, and a flood would fill the stream with those instead.
+// Standard output wakes the wait, once, when it has room again; with `room` the socket is
+// waited for again. Returns 0, or -1 after printing why.
+[[nodiscard]] int watch_datagrams(int epollfd, int sock, bool room, bool *stdout_watched)
 {
     epoll_event event{};
+    event.events = room ? EPOLLIN | EPOLLET : EPOLLET;
+    event.data.fd = sock;
+    if (epoll_ctl(epollfd, EPOLL_CTL_MOD, sock, &event) == -1) {
+        report_error(PRIORITY_ERR, "epoll_ctl: sock");
+        return -1;
+    }
+    if (room)
+        return 0;
     event.events = EPOLLOUT | EPOLLONESHOT;
     event.data.fd = STDOUT_FILENO;
-    if (epoll_ctl(epollfd, *watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, STDOUT_FILENO, &event) == -1) {
+    int op = *stdout_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epollfd, op, STDOUT_FILENO, &event) == -1) {
         report_error(PRIORITY_ERR, "epoll_ctl: stdout");
         return -1;
     }
-    *watched = true;
+    *stdout_watched = true;
     return 0;
 }
 
@@ -268,6 +280,17 @@ bool stdout_has_room()
         received += count;
     }
     *pending = true;
+    return 0;
+}
+
+// handle_sock, and the wait for room when it stopped for the journal.
+[[nodiscard]] int serve_sock(int epollfd, int sock, bool *pending, bool *stdout_full,
+                             bool *stdout_watched)
+{
+    if (handle_sock(sock, pending, stdout_full) == -1)
+        return -1;
+    if (*stdout_full)
+        return watch_datagrams(epollfd, sock, false, stdout_watched);
     return 0;
 }
 
@@ -333,11 +356,14 @@ int main()
         for (int i = 0; i < count; ++i) {
             int fd = events[i].data.fd;
             if (fd == sock) {
-                if (!stdout_full && handle_sock(sock, &sock_pending, &stdout_full) == -1)
+                if (!stdout_full &&
+                    serve_sock(epollfd, sock, &sock_pending, &stdout_full, &stdout_watched) == -1)
                     return -1;
                 sock_served = true;
             } else if (fd == STDOUT_FILENO) {
                 stdout_full = false;
+                if (watch_datagrams(epollfd, sock, true, &stdout_watched) == -1)
+                    return -1;
             } else if (fd == serialfd) {
                 std::fprintf(stderr, "%shandle_serialfd\n",
                              priority_prefix(stderr, PRIORITY_DEBUG));
@@ -350,9 +376,7 @@ int main()
 
         // Everything else that was ready has been served; go on with the datagrams.
         if (sock_pending && !sock_served && !stdout_full &&
-            handle_sock(sock, &sock_pending, &stdout_full) == -1)
-            return -1;
-        if (stdout_full && watch_stdout(epollfd, &stdout_watched) == -1)
+            serve_sock(epollfd, sock, &sock_pending, &stdout_full, &stdout_watched) == -1)
             return -1;
     }
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -133,6 +134,59 @@ TEST_F(JournalStream, EveryDatagramLineOfADrainIsMarked)
     expected.push_back(sock_eagain);
     expected.push_back(wait_line);
     EXPECT_EQ(program->lines_until(wait_line), expected);
+}
+
+// journald reads the stream at its own pace. While 64 KiB of lines wait for it, the program
+// offers no more datagram lines, and so it is never held up by them: it goes on reading the
+// port, puts its report behind what waits, sleeps until there is room, and then logs the
+// datagrams again. A program that blocked in the write would leave the start unread.
+TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
+{
+    pseudo_terminal pty;
+    pty.link(device);
+    child_process::options how = on_journal();
+    how.stream_socket = true;
+    child_process program(forwarder_command(), how);
+    ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
+
+    // Nothing is read from here on, as from a journald that has fallen behind.
+    datagram_sender sender;
+    const std::string payload(64, 'd');
+    for (int burst = 0; burst < 120; ++burst) {
+        for (int i = 0; i < 50; ++i)
+            sender.send(payload);
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    // Some 14 KiB of lines, at the kernel's count of what each write costs.
+    ASSERT_GE(program.unread(), 8u * 1024) << "the flood did not fill the stream";
+
+    process_cpu before = cpu_of(program.pid());
+    pty.send("\r");
+    std::this_thread::sleep_for(500ms);
+    process_cpu after = cpu_of(program.pid());
+    int waiting = -1;
+    ASSERT_EQ(ioctl(pty.slave, TIOCINQ, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "the start was left unread on the port";
+    // Asleep until the stream has room: a loop that polls uses the whole half second.
+    EXPECT_LT(after.run_ns - before.run_ns, 50'000'000) << "the program spins while it waits";
+
+    // Behind the datagram lines that waited, the start's own drain, whole and in order; then
+    // the rest of the flood is logged.
+    std::vector<std::string> printed;
+    std::string line;
+    while (program.next_line(line, test_clock::now() + 3s) && line != "<7>handle_serialfd")
+        printed.push_back(line);
+    ASSERT_EQ(line, "<7>handle_serialfd");
+    ASSERT_FALSE(printed.empty());
+    const lines one = datagram(sender, 64, payload);
+    for (const std::string &p : printed) {
+        if (p != wait_line && p != sock_eagain && p != one[0] && p != one[1] && p != one[2])
+            ADD_FAILURE() << "not a line of the flood: " << p;
+    }
+    EXPECT_EQ(program.lines_until(wait_line),
+              (lines{"<7>r at 0 1", "<6>have_state_change: 1", "<7>serialfd eagain", wait_line}));
+    EXPECT_EQ(program.line_with("sock eagain"), sock_eagain);
 }
 
 // Standard output and standard error are judged each on its own: with standard error
