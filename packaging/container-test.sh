@@ -25,39 +25,9 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then
     echo "usage: container-test.sh DEB" >&2
     exit 2
 fi
-deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-
-fail() {
-    echo "container-test: $*" >&2
-    exit 1
-}
-[ "$(id -u)" -eq 0 ] || fail "needs root, for mmdebstrap and systemd-nspawn"
-for tool in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container; do
-    command -v "${tool%%:*}" >/dev/null 2>&1 || fail "${tool%%:*} not found; install ${tool#*:}"
-done
-
-work=$(mktemp -d /var/tmp/serial_forwarder_container.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-root=$work/root
-
-# The Debian mirror this machine's apt uses; mmdebstrap's own default otherwise. D-Bus is there
-# for systemd-run.
-mirror=""
-for sources in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
-    if [ -s "$sources" ]; then
-        mirror=$sources
-        break
-    fi
-done
-echo "container-test: a Debian 12 root with systemd${mirror:+ from $mirror}"
-# shellcheck disable=SC2086 # no mirror is no argument
-mmdebstrap --quiet --variant=apt --include=systemd-sysv,dbus bookworm "$root" $mirror ||
-    fail "mmdebstrap failed"
-
-# Installed before boot, as on a machine being set up; installed again once systemd runs.
-cp "$deb" "$root/root/package.deb"
-chroot "$root" dpkg -i /root/package.deb > "$work/dpkg.log" 2>&1 ||
-    { cat "$work/dpkg.log" >&2; fail "dpkg -i failed in the container's root"; }
+container_test=container-test
+. "$(dirname "$0")/container-lib.sh"
+container_root "$1"
 
 cat > "$root/root/session1.script" <<'EOF'
 start
@@ -220,28 +190,4 @@ else
     say "$failures checks failed"
 fi
 EOF
-cat > "$root/etc/systemd/system/container-check.service" <<'EOF'
-[Unit]
-Description=serial_forwarder package check
-After=multi-user.target
-
-[Service]
-Type=oneshot
-ExecStart=/bin/sh -c 'sh /root/check.sh > /root/check.log 2>&1'
-ExecStartPost=/bin/systemctl --no-block poweroff
-TimeoutStartSec=240
-
-[Install]
-WantedBy=multi-user.target
-EOF
-ln -s /etc/systemd/system/container-check.service \
-    "$root/etc/systemd/system/multi-user.target.wants/container-check.service"
-
-echo "container-test: booting it"
-timeout 300 systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
-    --console=pipe -D "$root" > "$work/boot.log" 2>&1 < /dev/null ||
-    { tail -n 40 "$work/boot.log" >&2; fail "the container did not boot and power off"; }
-[ -f "$root/root/check.log" ] || { tail -n 40 "$work/boot.log" >&2; fail "the check did not run"; }
-cat "$root/root/check.log"
-tail -n 1 "$root/root/check.log" | grep -qx 'container-check: passed' || fail "checks failed in the container"
-echo "container-test: passed"
+container_boot 240

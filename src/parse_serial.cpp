@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "journal.h"
+
 // The invariant checks guard the line buffer and the clock. They stay on in release builds:
 // a stopwatch reader that carries on with a corrupt buffer reports wrong times.
 #undef NDEBUG
@@ -34,6 +36,26 @@ int find_carriage_return(const unsigned char *buf, int from, int to)
     if (found == nullptr)
         return -1;
     return static_cast<int>(static_cast<const unsigned char *>(found) - buf);
+}
+
+// The byte a diagnostic quotes, as it can be shown on any terminal and in the journal: a
+// control byte, DEL or a byte from 0x80 up as \xHH, in the form the datagram text uses, and
+// every printable byte as it is. A raw carriage return would send the cursor back over the
+// message, and journalctl shows a message with one only as a blob.
+const char *quote_byte(unsigned char c, char (&out)[5])
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    if (c >= 0x20 && c < 0x7f) {
+        out[0] = static_cast<char>(c);
+        out[1] = '\0';
+    } else {
+        out[0] = '\\';
+        out[1] = 'x';
+        out[2] = hex[c >> 4];
+        out[3] = hex[c & 0x0f];
+        out[4] = '\0';
+    }
+    return out;
 }
 
 } // namespace
@@ -66,14 +88,17 @@ int parse_time(const unsigned char *buf, int length, stopwatch_time *time)
     if (length <= 2)
         return -1;
 
+    char quoted[5];
     int left = length;
     const unsigned char *pos = parse_int(buf, &left, &time->integer_value, &time->integer_digits);
     if (time->integer_digits == 0) {
-        std::fprintf(stderr, "invalid integer at `%c`\n", *pos);
+        std::fprintf(stderr, "%sinvalid integer at `%s`\n",
+                     priority_prefix(stderr, PRIORITY_WARNING), quote_byte(*pos, quoted));
         return -1;
     }
     if (*pos != '.') {
-        std::fprintf(stderr, "missing decimal point: `%c`\n", *pos);
+        std::fprintf(stderr, "%smissing decimal point: `%s`\n",
+                     priority_prefix(stderr, PRIORITY_WARNING), quote_byte(*pos, quoted));
         return -1;
     }
     if (left == 0)
@@ -81,7 +106,8 @@ int parse_time(const unsigned char *buf, int length, stopwatch_time *time)
 
     pos = parse_int(pos + 1, &left, &time->fraction_value, &time->fraction_digits);
     if (time->fraction_digits == 0) {
-        std::fprintf(stderr, "invalid fraction at `%c`\n", *pos);
+        std::fprintf(stderr, "%sinvalid fraction at `%s`\n",
+                     priority_prefix(stderr, PRIORITY_WARNING), quote_byte(*pos, quoted));
         return -1;
     }
     // Whatever follows the fraction (a unit, a second point) is not ours to judge.
@@ -142,7 +168,8 @@ bool handle_parse(const unsigned char *read_buf, int length, parser_state *parse
             int i = find_carriage_return(parser_state->buf, searched, parser_state->offset);
             if (i == -1)
                 break;
-            std::fprintf(stderr, "r at %d %d\n", i, parser_state->offset);
+            std::fprintf(stderr, "%sr at %d %d\n", priority_prefix(stderr, PRIORITY_DEBUG), i,
+                         parser_state->offset);
             if (handle_line(parser_state->buf, i, timer_state))
                 have_state_change = true;
             parser_state->offset -= i + 1;
@@ -153,7 +180,8 @@ bool handle_parse(const unsigned char *read_buf, int length, parser_state *parse
         }
 
         if (parser_state->offset == line_buffer_size) {
-            std::fprintf(stderr, "line longer than %d bytes dropped\n", line_buffer_size - 1);
+            std::fprintf(stderr, "%sline longer than %d bytes dropped\n",
+                         priority_prefix(stderr, PRIORITY_WARNING), line_buffer_size - 1);
             parser_state->offset = 0;
             parser_state->dropping = true;
         }

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <termios.h>
 
+#include "journal.h"
+
 int set_terminal_attributes(int fd)
 {
     termios tty;
     if (tcgetattr(fd, &tty) == -1) {
-        std::perror("tcgetattr");
+        report_error(PRIORITY_ERR, "tcgetattr");
         return -1;
     }
 
@@ -33,7 +35,7 @@ int set_terminal_attributes(int fd)
     cfsetispeed(&tty, B1200);
 
     if (tcsetattr(fd, TCSANOW, &tty) == -1) {
-        std::perror("tcsetattr");
+        report_error(PRIORITY_ERR, "tcsetattr");
         return -1;
     }
     return 0;

@@ -73,19 +73,19 @@ TEST(ParseTime, AcceptsAndRejectsLinesAsTheStopwatchSendsThem)
         {"", -1, {u, u, u, u}, ""},
         // Rejected after the integer part was scanned: it stays written.
         {"12.", -1, {12, 2, u, u}, ""},
-        {"12. ", -1, {12, 2, 0, 0}, "invalid fraction at `\r`\n"},
+        {"12. ", -1, {12, 2, 0, 0}, "invalid fraction at `\\x0d`\n"},
         {"1.x", -1, {1, 1, 0, 0}, "invalid fraction at `x`\n"},
         {"12x5", -1, {12, 2, u, u}, "missing decimal point: `x`\n"},
         {"12x.5", -1, {12, 2, u, u}, "missing decimal point: `x`\n"},
-        {"1234", -1, {1234, 4, u, u}, "missing decimal point: `\r`\n"},
-        {"12\x7f.5", -1, {12, 2, u, u}, "missing decimal point: `\x7f`\n"},
+        {"1234", -1, {1234, 4, u, u}, "missing decimal point: `\\x0d`\n"},
+        {"12\x7f.5", -1, {12, 2, u, u}, "missing decimal point: `\\x7f`\n"},
         // The lowest byte that is not noise: it ends the number like any other.
         {"1!.5", -1, {1, 1, u, u}, "missing decimal point: `!`\n"},
         {"x12.5", -1, {0, 0, u, u}, "invalid integer at `x`\n"},
         {"-1.5", -1, {0, 0, u, u}, "invalid integer at `-`\n"},
         {"+1.5", -1, {0, 0, u, u}, "invalid integer at `+`\n"},
         {".55", -1, {0, 0, u, u}, "invalid integer at `.`\n"},
-        {"   ", -1, {0, 0, u, u}, "invalid integer at `\r`\n"},
+        {"   ", -1, {0, 0, u, u}, "invalid integer at `\\x0d`\n"},
     };
     // clang-format on
     for (const row &r : rows) {
@@ -95,6 +95,38 @@ TEST(ParseTime, AcceptsAndRejectsLinesAsTheStopwatchSendsThem)
         EXPECT_EQ(parse_line(r.line, &time, &diagnostics), r.result);
         EXPECT_EQ(time, r.time);
         EXPECT_EQ(diagnostics, r.diagnostics);
+    }
+}
+
+// The byte a diagnostic quotes reaches a terminal and the journal: one that is not printable
+// is shown as \xHH, as in the datagram text, so that it cannot move the cursor over the message
+// or turn it into a blob. The byte behind the text is what the line buffer holds there.
+TEST(ParseTime, QuotesTheByteItStoppedAtInAFormEveryTerminalShows)
+{
+    struct row {
+        const char *name;
+        std::string line;
+        char behind;
+        std::string diagnostics;
+    };
+    // clang-format off
+    const row rows[] = {
+        {"carriage return", "1234", '\r', "missing decimal point: `\\x0d`\n"},
+        {"DEL", "12\x7f.5", '\r', "missing decimal point: `\\x7f`\n"},
+        {"CSI of the upper half", "   ", '\x9b', "invalid integer at `\\x9b`\n"},
+        {"the highest byte", "1. ", '\xff', "invalid fraction at `\\xff`\n"},
+        {"a printable byte", "1.x", '\r', "invalid fraction at `x`\n"},
+        {"a backslash", "1\\.5", '\r', "missing decimal point: `\\`\n"},
+        {"the highest printable byte", "~1.5", '\r', "invalid integer at `~`\n"},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string buf = r.line + r.behind;
+        stopwatch_time time{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_time(bytes(buf), static_cast<int>(r.line.size()), &time), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.diagnostics);
     }
 }
 
@@ -190,7 +222,7 @@ TEST(HandleLine, StopsOnlyOnAValidTimeAndNeverTouchesTheCounter)
         {TIMER_STOPPED, "xyz", false, TIMER_STOPPED, {1, 1, 5, 1}, "invalid integer at `x`\n"},
         {TIMER_STOPPED, "12.", false, TIMER_STOPPED, {1, 1, 5, 1}, ""},
         {TIMER_STOPPED, "1234", false, TIMER_STOPPED, {1, 1, 5, 1},
-         "missing decimal point: `\r`\n"},
+         "missing decimal point: `\\x0d`\n"},
         {TIMER_STOPPED, "9.x", false, TIMER_STOPPED, {1, 1, 5, 1}, "invalid fraction at `x`\n"},
         {TIMER_RUNNING, "\n", false, TIMER_RUNNING, {1, 1, 5, 1}, ""},
     };

@@ -115,7 +115,7 @@ TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
         {"bad lines change nothing",
          {{"12x.5\r", {"r at 5 6", "missing decimal point: `x`", "have_state_change: 0"}},
           {"x\r", {"r at 1 2", "have_state_change: 0"}},
-          {"1234\r", {"r at 4 5", "missing decimal point: `\r`", "have_state_change: 0"}}}},
+          {"1234\r", {"r at 4 5", "missing decimal point: `\\x0d`", "have_state_change: 0"}}}},
         {"a stop while stopped still counts", {{"1.5\r", {"r at 3 4", "have_state_change: 1"}}}},
         {"longest line that fits",
          {{std::string(508, ' ') + "1.5\r", {"r at 511 512", "have_state_change: 1"}}}},

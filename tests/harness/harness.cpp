@@ -14,7 +14,9 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,12 +260,18 @@ child_process::child_process(const std::vector<std::string> &argv) : child_proce
 child_process::child_process(const std::vector<std::string> &argv, const options &how)
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == -1) {
+    if (how.stream_socket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == -1) {
+            fail(errno_text("socketpair"));
+            return;
+        }
+    } else if (pipe2(fds, O_CLOEXEC) == -1) {
         fail(errno_text("pipe"));
         return;
+    } else {
+        // A flood writes a lot; room in the pipe keeps the reader's pauses out of the figures.
+        fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
     }
-    // A flood writes a lot; room in the pipe keeps the reader's pauses out of the figures.
-    fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -286,6 +294,15 @@ child_process::child_process(const std::vector<std::string> &argv, const options
         env.push_back(*e);
     for (const std::string &e : how.env)
         env.push_back(const_cast<char *>(e.c_str()));
+    std::string journal_stream;
+    struct stat pipe_status;
+    if (how.journal_stream && fstat(fds[1], &pipe_status) == -1) {
+        fail(errno_text("fstat pipe"));
+    } else if (how.journal_stream) {
+        journal_stream = "JOURNAL_STREAM=" + std::to_string(pipe_status.st_dev) + ":" +
+                         std::to_string(pipe_status.st_ino);
+        env.push_back(journal_stream.data());
+    }
     env.push_back(nullptr);
 
     int err = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
@@ -421,6 +438,14 @@ bool child_process::running()
 
 // Reads what the program has written; false when nothing came before the deadline or the
 // pipe is closed.
+std::size_t child_process::unread() const
+{
+    int count = 0;
+    if (ioctl(output_, FIONREAD, &count) == -1)
+        return 0;
+    return static_cast<std::size_t>(count);
+}
+
 bool child_process::fill(test_clock::time_point deadline)
 {
     for (;;) {

@@ -114,6 +114,12 @@ class child_process {
         std::vector<std::string> env;
         // The child leads a session of its own with no controlling terminal, as under systemd.
         bool new_session = false;
+        // JOURNAL_STREAM names the pipe, as systemd names the journal's stream socket, so that
+        // the child marks its lines as it does for journald.
+        bool journal_stream = false;
+        // The two streams share a Unix stream socket instead of a pipe, as they share the
+        // journal's stream under systemd.
+        bool stream_socket = false;
 
         // Standard output alone on the pipe, or both streams.
         static options streams(bool stderr_too)
@@ -150,6 +156,8 @@ class child_process {
     std::vector<std::string> lines_until_quiet(test_clock::duration quiet = 300ms);
     // Reads for `quiet` and returns how many bytes came; the lines are dropped.
     std::size_t drain_for(test_clock::duration quiet);
+    // Bytes the child has written that nobody has read yet, as they wait in the pipe or socket.
+    std::size_t unread() const;
 
     // Everything printed so far, whether or not it was taken as lines yet, except what came
     // while it was not kept.

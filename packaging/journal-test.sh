@@ -1,0 +1,214 @@
+#!/bin/sh
+# The stopwatch's events in the journal while datagrams flood the port: boots a fresh Debian 12
+# system in a container with the package installed, starts the unit on a pseudo-terminal at its
+# device path and plays a session of stopwatch events on it, once without datagrams and once
+# under each flood: 1,000 a second, 10,000 a second, and three senders as fast as they can.
+# Each run checks, from the journal of the program that read the session:
+#
+# - every start and stop is there as "have_state_change: 1", at info, and every line the
+#   stopwatch sent wrong as its diagnostic, at warning, in the order they were sent, and the
+#   hang-up at the end at err;
+# - the datagrams were logged, at debug and only there;
+# - each event's entry is in the journal within a second of its byte on the line (the entry's
+#   own time stamp against the time the simulator sent it).
+#
+# It ends with a table of the runs: events in the journal, the messages journald said during
+# the run that it had suppressed (it says so when a window of its rate limit ends, so a run may
+# show the previous run's), the datagrams sent and logged, and the delay of the events.
+#
+#   journal-test.sh DEB
+#
+# As in container-test.sh, the unit's binding to the device unit is lifted for the test, as a
+# container has no udev, and the container's network is its own. Needs root, mmdebstrap,
+# systemd-nspawn and a reachable Debian mirror. Takes about four minutes.
+set -eu
+
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+    echo "usage: journal-test.sh DEB" >&2
+    exit 2
+fi
+container_test=journal-test
+. "$(dirname "$0")/container-lib.sh"
+# perl for the flood senders and for time stamps to the microsecond.
+container_root "$1" perl
+
+# A session of 64 events, a start and a stop every 0.8 s, with a line of noise and a line cut
+# short by its carriage return among them.
+{
+    i=1
+    while [ "$i" -le 32 ]; do
+        echo start
+        echo "sleep 0.4"
+        echo "stop $i.$((i % 10))5"
+        echo "sleep 0.4"
+        case $((i % 8)) in
+            3) printf '%s\n' 'send 3x07\r' "sleep 0.2" ;;
+            6) printf '%s\n' 'send 123\r' "sleep 0.2" ;;
+        esac
+        i=$((i + 1))
+    done
+} > "$root/root/session.script"
+
+cat > "$root/root/flood.pl" <<'EOF'
+# Sends 64-byte datagrams to 127.0.0.1 at the port given, at the rate given (0: as fast as it
+# can) for the seconds given, or until SIGTERM, then prints how many it sent.
+use strict;
+use IO::Socket::INET;
+use Time::HiRes qw(time sleep);
+my ($port, $rate, $seconds) = @ARGV;
+my $socket = IO::Socket::INET->new(Proto => 'udp', PeerAddr => "127.0.0.1:$port") or die "socket: $!";
+my $payload = 'x' x 63 . "\n";
+my $start = time;
+my $sent = 0;
+$SIG{TERM} = sub { print "$sent\n"; exit 0; };
+while ((my $now = time) < $start + $seconds) {
+    if ($rate) {
+        my $due = int(($now - $start) * $rate);
+        while ($sent < $due) { $socket->send($payload); $sent++; }
+        sleep 0.001;
+    } else {
+        for (1 .. 1000) { $socket->send($payload); }
+        $sent += 1000;
+    }
+}
+print "$sent\n";
+EOF
+
+cat > "$root/root/stamp.pl" <<'EOF'
+# Each line read, behind the wall-clock time it arrived, to the microsecond.
+use Time::HiRes qw(time);
+$| = 1;
+while (<STDIN>) { printf "%.6f %s", time, $_; }
+EOF
+
+cat > "$root/root/check.sh" <<'EOF'
+#!/bin/sh
+# Runs inside the container, as its last unit; writes its findings to /root/check.log.
+set -u
+unit=serial_forwarder.service
+packaged=/usr/lib/systemd/system/$unit
+failures=0
+say() { echo "container-check: $*"; }
+bad() { say "FAIL: $*"; failures=$((failures + 1)); }
+setting() { sed -n "s/^$1=//p" "$packaged"; }
+device=$(setting DeviceAllow); device=${device% rw}
+port=$(setting SocketBindAllow); port=${port#udp:}
+# Waits up to $1 seconds for the command after it to succeed.
+within() {
+    limit=$(($1 * 10)); shift
+    while ! "$@" 2>/dev/null; do
+        limit=$((limit - 1))
+        [ "$limit" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+# The entries of one run of the program, at the priorities given.
+entries() {
+    journalctl --no-pager -o "$2" "_SYSTEMD_UNIT=$unit" "_PID=$pid" -p "$1"
+}
+hung_up() { entries 3..3 cat | grep -qx 'read serialfd: device hung up'; }
+
+say "systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'), state $(systemctl is-system-running)"
+sed -e '/^BindsTo=/d' -e '/^After=/d' "$packaged" > "/etc/systemd/system/$unit"
+systemctl daemon-reload
+systemctl start "$unit"
+
+# What the session must leave in the journal at info and above, in order, and at warning alone.
+sed -n -e 's/^start$/have_state_change: 1/p' -e 's/^stop .*/have_state_change: 1/p' \
+    -e 's/^send 3x07\\r$/missing decimal point: `x`/p' \
+    -e 's/^send 123\\r$/missing decimal point: `\\x0d`/p' /root/session.script > /root/expected.info
+echo 'read serialfd: device hung up' >> /root/expected.info
+grep -v '^have_state_change' /root/expected.info | grep -v 'hung up' > /root/expected.warning
+events=$(grep -c '^have_state_change: 1$' /root/expected.info)
+
+printf '%s\n' "flood|events in the journal|journald suppressed|datagrams sent|datagrams logged|delay median|delay max" > /root/table
+
+# One run: $1 names it in file names, $2 in the table; $3 senders at $4 datagrams a second
+# each (0: as fast as they can).
+run() {
+    name=$1 title=$2 senders=$3 rate=$4
+    sim_log=/root/sim-$name.log
+    since=$(date +%s)
+    { stopwatch_sim --link "$device" --port "$port" --timeout 30 /root/session.script
+      echo "stopwatch_sim status $?"; } 2>&1 | perl /root/stamp.pl > "$sim_log" &
+    sim=$!
+    if within 10 test -L "$device"; then
+        chgrp dialout "$(readlink -f "$device")" && chmod 660 "$(readlink -f "$device")"
+    else
+        bad "$name: stopwatch_sim made no link at $device"
+    fi
+    # The program may be waiting out its restart delay; the session starts once it has the port.
+    within 30 grep -q 'playing the script' "$sim_log" || bad "$name: the program never made the port raw"
+    pid=$(systemctl show -P MainPID "$unit")
+    flooders=""
+    s=1
+    while [ "$s" -le "$senders" ]; do
+        perl /root/flood.pl "$port" "$rate" 90 > "/root/flood-$name-$s.count" &
+        flooders="$flooders $!"
+        s=$((s + 1))
+    done
+    wait "$sim"
+    grep -q ' stopwatch_sim status 0$' "$sim_log" || bad "$name: stopwatch_sim failed: $(tail -n 3 "$sim_log")"
+    for f in $flooders; do kill "$f" 2>/dev/null; done
+    wait
+    within 30 hung_up || bad "$name: the hang-up of program $pid is not in the journal"
+
+    entries 0..6 cat | grep -vx 'have_state_change: 0' > "/root/got-$name.info"
+    entries 4..4 cat > "/root/got-$name.warning"
+    diff /root/expected.info "/root/got-$name.info" > "/root/diff-$name" ||
+        bad "$name: the events and diagnostics at info and above differ: $(head -n 8 "/root/diff-$name" | tr '\n' ' ')"
+    diff /root/expected.warning "/root/got-$name.warning" > /dev/null ||
+        bad "$name: the diagnostics at warning differ from the noise sent"
+    [ "$(entries 6..6 cat | grep -vcx 'have_state_change: [01]')" -eq 0 ] ||
+        bad "$name: other lines than the reports at info"
+    [ "$(entries 3..3 cat)" = 'read serialfd: device hung up' ] ||
+        bad "$name: err holds more than the hang-up"
+    logged=$(entries 7..7 cat | grep -c '^got 64 data$')
+    if [ "$senders" -gt 0 ]; then
+        [ "$logged" -gt 0 ] || bad "$name: no datagram line at debug"
+        [ "$(entries 7..7 cat | grep -c '^Data: x*\\x0a$')" -gt 0 ] || bad "$name: no datagram text at debug"
+    fi
+    got=$(grep -c '^have_state_change: 1$' "/root/got-$name.info")
+
+    # The delays: each event's send time beside its entry's time stamp, in order. When reports
+    # are missing, as when two events were read in one chunk, the later entries are paired with
+    # earlier events and the figures are upper bounds.
+    grep -E '^[0-9.]+ stopwatch_sim: (start|stop [0-9.]+): ' "$sim_log" | cut -d' ' -f1 > /root/sent
+    entries 6..6 short-unix | grep ': have_state_change: 1$' | cut -d' ' -f1 > /root/logged
+    delays=$(paste -d' ' /root/sent /root/logged | awk 'NF == 2 { printf "%.3f\n", $2 - $1 }' | sort -n)
+    count=$(printf '%s\n' "$delays" | grep -c .)
+    median=$(printf '%s\n' "$delays" | awk -v n="$count" 'NR == int((n + 1) / 2)')
+    max=$(printf '%s\n' "$delays" | tail -n 1)
+    [ "$(wc -l < /root/sent)" -eq "$events" ] || bad "$name: the simulator sent $(wc -l < /root/sent) events, not $events"
+    awk -v max="${max:-99}" 'BEGIN { exit !(max < 1.0) }' ||
+        bad "$name: an event reached the journal ${max:-never} s after its byte"
+
+    suppressed=$(journalctl --no-pager -o cat --since "@$since" -t systemd-journald |
+        sed -n "s/^Suppressed \([0-9]*\) messages from $unit\$/\1/p" | awk '{ n += $1 } END { print n + 0 }')
+    sent=0
+    for f in /root/flood-"$name"-*.count; do
+        [ -f "$f" ] || continue
+        sent=$((sent + $(cat "$f" 2>/dev/null || echo 0)))
+    done
+    printf '%s\n' "$title|$got of $events|$suppressed|$sent|$logged|${median:-} s|${max:-} s" >> /root/table
+    say "$title: $got of $events events, delay median ${median:-?} s, max ${max:-?} s"
+}
+
+run none none 0 0
+run 1000 "1,000/s" 1 1000
+run 10000 "10,000/s" 1 10000
+run full "3 senders, full speed" 3 0
+
+say "journalctl shows a datagram at debug:"
+journalctl --no-pager -o short-unix -u "$unit" -p 7..7 | grep -m 3 -E ': (got 64 data|Received packet|Data: )' | sed 's/^/  /'
+say "the runs:"
+awk -F'|' '{ printf "  %-24s %-22s %-20s %-15s %-17s %-13s %s\n", $1, $2, $3, $4, $5, $6, $7 }' /root/table
+
+if [ "$failures" -eq 0 ]; then
+    say "passed"
+else
+    say "$failures checks failed"
+fi
+EOF
+
+container_boot 600

@@ -1,0 +1,36 @@
+// How each line is marked when a stream is systemd's journal: a syslog priority in front.
+#pragma once
+
+#include <cstdio>
+
+// journald keeps a separate message budget for err, warning, notice and info together, and
+// debug. A flood of datagram lines spends only the debug budget, so the stopwatch's events
+// and problems are never dropped for it.
+enum line_priority : int {
+    PRIORITY_ERR = 3,     // the line that ends the program
+    PRIORITY_WARNING = 4, // a line from the stopwatch that was dropped
+    PRIORITY_INFO = 6,    // have_state_change
+    PRIORITY_DEBUG = 7,   // everything else: the trace, the waits and the datagrams
+};
+
+// "<N>", as journald reads it at the start of a line.
+constexpr int priority_prefix_size = 3;
+
+// Whether fd is the stream that journal_stream names: a JOURNAL_STREAM value, the device and
+// inode numbers in decimal with a colon between them. False for a null or malformed value and
+// when fd cannot be examined.
+bool is_journal_stream(int fd, const char *journal_stream);
+
+// Looks at standard output and standard error, each on its own, once before the first line.
+// Until then, and for a stream that is not the journal, lines are left unmarked.
+void find_journal_streams();
+
+// Whether stream (stdout or stderr) is the journal's.
+bool on_journal(const std::FILE *stream);
+
+// What a line of `priority` starts with on stream (stdout or stderr): "<N>" on the journal,
+// "" anywhere else.
+const char *priority_prefix(const std::FILE *stream, line_priority priority);
+
+// perror(label), marked with `priority` on the journal; exactly perror's line elsewhere.
+void report_error(line_priority priority, const char *label);

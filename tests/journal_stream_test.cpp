@@ -1,0 +1,266 @@
+// The program's lines as journald takes them from its stream: JOURNAL_STREAM names the test's
+// own pipe, so every line must start with its priority, and the text behind it must be what a
+// terminal shows.
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "forwarder_test.h"
+
+using namespace forwarder_test;
+using lines = std::vector<std::string>;
+
+namespace {
+
+const std::string wait_line = "<7>Wait for datagram";
+const std::string sock_eagain = "<7>sock eagain: Resource temporarily unavailable";
+
+std::string repeat(std::string_view text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out.append(text);
+    return out;
+}
+
+lines serial_drain(const lines &chunk_lines)
+{
+    lines out{"<7>handle_serialfd"};
+    out.insert(out.end(), chunk_lines.begin(), chunk_lines.end());
+    out.push_back("<7>serialfd eagain");
+    out.push_back(wait_line);
+    return out;
+}
+
+lines datagram(const datagram_sender &sender, long count, const std::string &text)
+{
+    return {"<7>got " + std::to_string(count) + " data", "<7>" + sender.from(), "<7>Data: " + text};
+}
+
+child_process::options on_journal(bool stderr_too = true)
+{
+    child_process::options how = child_process::options::streams(stderr_too);
+    how.journal_stream = true;
+    return how;
+}
+
+class JournalStream : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        pty.link(device);
+        program = std::make_unique<child_process>(forwarder_command(), on_journal());
+        ASSERT_EQ(program->lines_until(wait_line), lines{wait_line});
+    }
+
+    // Sends bytes while the program is stopped, so that they all wait for one wake-up.
+    void send_while_stopped(std::string_view bytes)
+    {
+        kill(program->pid(), SIGSTOP);
+        wait_until_stopped(program->pid());
+        pty.send(bytes);
+        std::this_thread::sleep_for(50ms);
+        kill(program->pid(), SIGCONT);
+    }
+
+    pseudo_terminal pty;
+    std::unique_ptr<child_process> program;
+};
+
+// Each line of a session with the priority that keeps it apart from a flood: the events at
+// info, what the stopwatch sent wrong at warning, the end at err, the rest at debug.
+TEST_F(JournalStream, EveryLineOfASessionCarriesItsPriority)
+{
+    struct row {
+        const char *name;
+        std::string bytes;
+        lines expected;
+    };
+    const std::string too_long(512, '7');
+    // clang-format off
+    const row rows[] = {
+        {"start", "\r", serial_drain({"<7>r at 0 1", "<6>have_state_change: 1"})},
+        {"stop", "12.34\r", serial_drain({"<7>r at 5 6", "<6>have_state_change: 1"})},
+        {"part of a line", "1", serial_drain({"<6>have_state_change: 0"})},
+        {"rest of it", ".5\r", serial_drain({"<7>r at 3 4", "<6>have_state_change: 1"})},
+        {"invalid integer", "x12.5\r",
+         serial_drain({"<7>r at 5 6", "<4>invalid integer at `x`", "<6>have_state_change: 0"})},
+        {"missing decimal point", "12x5\r",
+         serial_drain({"<7>r at 4 5", "<4>missing decimal point: `x`", "<6>have_state_change: 0"})},
+        {"invalid fraction", "1.x\r",
+         serial_drain({"<7>r at 3 4", "<4>invalid fraction at `x`", "<6>have_state_change: 0"})},
+        // A full read of 512 bytes, then its carriage return in a chunk of its own.
+        {"over-long line", too_long + "\r",
+         serial_drain({"<4>line longer than 511 bytes dropped", "<6>have_state_change: 0",
+                       "<6>have_state_change: 0"})},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        send_while_stopped(r.bytes);
+        EXPECT_EQ(program->lines_until(wait_line), r.expected);
+    }
+    pty.hang_up();
+    auto ending = program->wait_exit(1s);
+    ASSERT_TRUE(ending.ended);
+    EXPECT_EQ(exit_code(ending.status), 255);
+    EXPECT_EQ(ending.lines, (lines{"<7>handle_serialfd", "<3>read serialfd: device hung up"}));
+}
+
+// A drain's datagram lines leave in one write; each of them is a line in the journal and needs
+// its own mark. The longest lines there are, a full datagram with every byte escaped, must fit
+// the drain's buffer with their marks.
+TEST_F(JournalStream, EveryDatagramLineOfADrainIsMarked)
+{
+    datagram_sender first, second;
+    const std::string longest(512, '\x01');
+    kill(program->pid(), SIGSTOP);
+    wait_until_stopped(program->pid());
+    first.send("one");
+    second.send(longest);
+    first.send(repeat("\xc2\x9b", 256));
+    std::this_thread::sleep_for(50ms);
+    kill(program->pid(), SIGCONT);
+    lines expected;
+    for (const lines &d : {datagram(first, 3, "one"), datagram(second, 512, repeat("\\x01", 512)),
+                           datagram(first, 512, repeat("\\xc2\\x9b", 256))})
+        expected.insert(expected.end(), d.begin(), d.end());
+    expected.push_back(sock_eagain);
+    expected.push_back(wait_line);
+    EXPECT_EQ(program->lines_until(wait_line), expected);
+}
+
+// journald reads the stream at its own pace. While 64 KiB of lines wait for it, the program
+// offers no more datagram lines, and so it is never held up by them: it goes on reading the
+// port, puts its report behind what waits, sleeps until there is room, and then logs the
+// datagrams again. A program that blocked in the write would leave the start unread.
+TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
+{
+    pseudo_terminal pty;
+    pty.link(device);
+    child_process::options how = on_journal();
+    how.stream_socket = true;
+    child_process program(forwarder_command(), how);
+    ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
+
+    // Nothing is read from here on, as from a journald that has fallen behind.
+    datagram_sender sender;
+    const std::string payload(64, 'd');
+    for (int burst = 0; burst < 120; ++burst) {
+        for (int i = 0; i < 50; ++i)
+            sender.send(payload);
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    // Some 14 KiB of lines, at the kernel's count of what each write costs.
+    ASSERT_GE(program.unread(), 8u * 1024) << "the flood did not fill the stream";
+
+    process_cpu before = cpu_of(program.pid());
+    pty.send("\r");
+    std::this_thread::sleep_for(500ms);
+    process_cpu after = cpu_of(program.pid());
+    int waiting = -1;
+    ASSERT_EQ(ioctl(pty.slave, TIOCINQ, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "the start was left unread on the port";
+    // Asleep until the stream has room: a loop that polls uses the whole half second.
+    EXPECT_LT(after.run_ns - before.run_ns, 50'000'000) << "the program spins while it waits";
+
+    // Behind the datagram lines that waited, the start's own drain, whole and in order; then
+    // the rest of the flood is logged.
+    std::vector<std::string> printed;
+    std::string line;
+    while (program.next_line(line, test_clock::now() + 3s) && line != "<7>handle_serialfd")
+        printed.push_back(line);
+    ASSERT_EQ(line, "<7>handle_serialfd");
+    ASSERT_FALSE(printed.empty());
+    const lines one = datagram(sender, 64, payload);
+    for (const std::string &p : printed) {
+        if (p != wait_line && p != sock_eagain && p != one[0] && p != one[1] && p != one[2])
+            ADD_FAILURE() << "not a line of the flood: " << p;
+    }
+    EXPECT_EQ(program.lines_until(wait_line),
+              (lines{"<7>r at 0 1", "<6>have_state_change: 1", "<7>serialfd eagain", wait_line}));
+    EXPECT_EQ(program.line_with("sock eagain"), sock_eagain);
+}
+
+// Standard output and standard error are judged each on its own: with standard error
+// elsewhere, the lines on the journal's stream are still marked.
+TEST(JournalStreams, StandardOutputAloneOnTheJournalIsMarked)
+{
+    pseudo_terminal pty;
+    pty.link(device);
+    child_process program(forwarder_command(), on_journal(false));
+    ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
+    pty.send("\r");
+    EXPECT_EQ(program.lines_until(wait_line), (lines{"<6>have_state_change: 1", wait_line}));
+}
+
+// A JOURNAL_STREAM that names something else, as when a child of the unit's program was given
+// another standard output, leaves every line as a terminal shows it.
+TEST(JournalStreams, AStreamThatIsNotTheOneNamedStaysUnmarked)
+{
+    int other[2];
+    ASSERT_EQ(pipe(other), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(other[1], &st), 0);
+    const std::string other_pipe = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    for (const std::string &value : {other_pipe, std::string("0:0"), std::string("")}) {
+        SCOPED_TRACE("JOURNAL_STREAM=" + value);
+        pseudo_terminal pty;
+        pty.link(device);
+        child_process::options how;
+        how.env = {"JOURNAL_STREAM=" + value};
+        child_process program(forwarder_command(), how);
+        ASSERT_EQ(program.lines_until("Wait for datagram"), lines{"Wait for datagram"});
+        pty.send("\r");
+        EXPECT_EQ(program.lines_until("Wait for datagram"),
+                  (lines{"handle_serialfd", "r at 0 1", "have_state_change: 1", "serialfd eagain",
+                         "Wait for datagram"}));
+    }
+    close(other[0]);
+    close(other[1]);
+}
+
+// The line that ends the program is an error, whichever call failed, and its text is perror's.
+TEST(JournalStreams, AFailureAtStartUpIsAnError)
+{
+    struct row {
+        const char *name;
+        const char *target; // what the device link points at; nullptr for no link
+        bool port_taken;
+        std::string message;
+    };
+    // clang-format off
+    const row rows[] = {
+        {"no device", nullptr, false, "<3>open: serialport: No such file or directory"},
+        {"not a terminal", "/dev/null", false, "<3>tcgetattr: Inappropriate ioctl for device"},
+        {"port taken", "/dev/null", true, "<3>bind: Address already in use"},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(device);
+        if (r.target != nullptr) {
+            ASSERT_EQ(symlink(r.target, device), 0);
+        }
+        std::unique_ptr<udp_socket> taken;
+        if (r.port_taken) {
+            taken = std::make_unique<udp_socket>(INADDR_ANY, udp_port);
+            ASSERT_TRUE(taken->bound());
+        }
+        child_process program(forwarder_command(), on_journal());
+        auto ending = program.wait_exit();
+        ASSERT_TRUE(ending.ended);
+        EXPECT_EQ(exit_code(ending.status), 255);
+        EXPECT_EQ(ending.lines, lines{r.message});
+    }
+    unlink(device);
+}
+
+} // namespace
