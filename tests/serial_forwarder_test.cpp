@@ -520,18 +520,6 @@ long device_flags(pid_t pid, const std::string &tty)
     return -1;
 }
 
-// The controlling terminal's device number, field 7 of /proc/PID/stat; 0 for none.
-long controlling_terminal(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string state, ppid, pgrp, session;
-    long tty = -1;
-    fields >> state >> ppid >> pgrp >> session >> tty;
-    return tty;
-}
-
 // Under systemd the program leads a session of its own with no controlling terminal. Opening
 // the stopwatch's tty must not make it one, or a hang-up would arrive as SIGHUP.
 TEST(ForwarderStartUp, OpensTheDeviceReadWriteAndNeverAsItsTerminal)
@@ -547,7 +535,7 @@ TEST(ForwarderStartUp, OpensTheDeviceReadWriteAndNeverAsItsTerminal)
     ASSERT_NE(flags, -1) << "no descriptor for " << ptsname(pty.master);
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_NE(flags & O_NONBLOCK, 0);
-    EXPECT_EQ(controlling_terminal(program.pid()), 0);
+    EXPECT_EQ(stat_of(program.pid()).tty, 0);
 }
 
 // A device that cannot be used ends the program at start-up with one line and status 255.
