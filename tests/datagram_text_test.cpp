@@ -148,7 +148,7 @@ TEST(EscapeText, FullDatagramsFitTheBoundExactly)
     // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        ASSERT_EQ(r.payload.size(), 512u);
+        EXPECT_EQ(r.payload.size(), 512u);
         guarded_text t(r.payload);
         EXPECT_TRUE(t.terminated());
         EXPECT_EQ(t.text(), r.shown);

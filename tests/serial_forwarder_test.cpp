@@ -485,7 +485,7 @@ TEST_F(DatagramBursts, ReceiveErrorInTheMiddlePrintsWhatWasTakenFirst)
         std::size_t from = program->output().size();
         queue(r.queued);
         auto ending = program->wait_exit();
-        ASSERT_TRUE(ending.ended);
+        EXPECT_TRUE(ending.ended);
         EXPECT_EQ(exit_code(ending.status), 255);
         EXPECT_EQ(program->output().substr(from),
                   as_alone(r.taken, "recvfrom sock: Cannot allocate memory\n"));
@@ -667,11 +667,11 @@ TEST(ForwarderStartUp, FailsLoudlyWithoutAUsableDevice)
         SCOPED_TRACE(r.name);
         unlink(device);
         if (r.target != nullptr) {
-            ASSERT_EQ(symlink(r.target, device), 0);
+            EXPECT_EQ(symlink(r.target, device), 0);
         }
         child_process program(forwarder_command());
         auto ending = program.wait_exit();
-        ASSERT_TRUE(ending.ended);
+        EXPECT_TRUE(ending.ended);
         EXPECT_EQ(exit_code(ending.status), 255);
         EXPECT_EQ(ending.lines, lines{r.message});
     }

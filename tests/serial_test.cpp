@@ -163,7 +163,10 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         tty.c_cc[VMIN] = 0;
         tty.c_cc[VTIME] = 5;
         cfsetspeed(&tty, B9600);
-        ASSERT_EQ(tcsetattr(port, TCSANOW, &tty), 0);
+        if (tcsetattr(port, TCSANOW, &tty) != 0) {
+            ADD_FAILURE() << "the starting line cannot be set";
+            continue;
+        }
         termios before = attributes();
 
         // What the program asks for, from the line as a UART could hold it.
@@ -171,7 +174,7 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         wrapped::actions = -1;
         int ret = set_terminal_attributes(port);
         wrapped::reported = nullptr;
-        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(ret, 0);
         {
             SCOPED_TRACE("handed to tcsetattr");
             EXPECT_EQ(wrapped::actions, TCSANOW);
