@@ -47,8 +47,13 @@ const failure failures[] = {
      "open: serialport: Permission denied", 255, true},
     {"open busy", {"FAULT_CALL=open", "FAULT_ERRNO=EBUSY"}, then::NOTHING,
      "open: serialport: Device or resource busy", 255, true},
+    {"tcgetattr", {"FAULT_CALL=tcgetattr", "FAULT_ERRNO=EIO"}, then::NOTHING,
+     "tcgetattr: Input/output error", 255, true},
     {"tcsetattr", {"FAULT_CALL=tcsetattr", "FAULT_ERRNO=EIO"}, then::NOTHING,
      "tcsetattr: Input/output error", 255, true},
+    // The settings are read back after the change, and the device can go in between.
+    {"tcgetattr after the change", {"FAULT_CALL=tcgetattr", "FAULT_ERRNO=EIO", "FAULT_AFTER=1"},
+     then::NOTHING, "tcgetattr: Input/output error", 255, false},
     // The driver took part of the change, reported success, and kept its own speed or word
     // size; the stopwatch's lines would arrive garbled.
     {"tcsetattr kept 9600 baud", {"FAULT_KEPT=B9600"}, then::NOTHING,

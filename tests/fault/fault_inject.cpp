@@ -42,6 +42,7 @@ enum call_kind : int {
     CALL_EPOLL_WAIT,
     CALL_OPEN,
     CALL_TCSETATTR,
+    CALL_TCGETATTR,
     CALL_READ,
     CALL_WRITE,
     CALL_RECVMMSG,
@@ -63,6 +64,7 @@ constexpr call_name call_names[] = {
     {CALL_EPOLL_WAIT, "epoll_wait", false},
     {CALL_OPEN, "open", false},
     {CALL_TCSETATTR, "tcsetattr", true},
+    {CALL_TCGETATTR, "tcgetattr", true},
     {CALL_READ, "read", true},
     {CALL_WRITE, "write", true},
     {CALL_RECVMMSG, "recvmmsg", true},
@@ -392,6 +394,8 @@ int tcsetattr(int fd, int optional_actions, const termios *attributes) noexcept
 int tcgetattr(int fd, termios *attributes) noexcept
 {
     static decltype(&tcgetattr) next = nullptr;
+    if (matches(CALL_TCGETATTR, FAULT_RETURN_ADDRESS, fd) && fail_now("tcgetattr"))
+        return -1;
     int ret = real(next, "tcgetattr")(fd, attributes);
     if (ret != 0 || config.kept == nullptr || !settings_changed ||
         !from_program(FAULT_RETURN_ADDRESS))

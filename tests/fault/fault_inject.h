@@ -12,9 +12,10 @@
 // The environment says what fails:
 //
 //   FAULT_CALL    the call that fails, one of: socket, bind, epoll_create1, epoll_ctl,
-//                 epoll_wait, open, tcsetattr, read, write, recvmmsg, clock_gettime. "open"
-//                 covers open, open64, __open_2 and __open64_2, and "read" covers __read_chk,
-//                 the forms a fortified build calls. Unset: nothing fails.
+//                 epoll_wait, open, tcgetattr, tcsetattr, read, write, recvmmsg,
+//                 clock_gettime. "open" covers open, open64, __open_2 and __open64_2, and
+//                 "read" covers __read_chk, the forms a fortified build calls. Unset: nothing
+//                 fails.
 //   FAULT_ERRNO   the errno it fails with, by name (EMFILE, EACCES, EBUSY, EIO, EBADF, EINTR,
 //                 ENOMEM, EAGAIN, EINVAL, ENOENT, EADDRINUSE, ENOSPC, EPERM, ENFILE) or as a
 //                 number. Required with FAULT_CALL.
@@ -27,8 +28,8 @@
 //                 call, which a well-behaved program retries.
 //   FAULT_FD_KIND tty or socket: only calls on a descriptor of that kind match, and only they
 //                 are counted by FAULT_AFTER. Allowed with the calls that take a descriptor:
-//                 bind, epoll_ctl (the descriptor being registered), tcsetattr, read, write
-//                 and recvmmsg.
+//                 bind, epoll_ctl (the descriptor being registered), tcgetattr, tcsetattr,
+//                 read, write and recvmmsg.
 //   FAULT_SHORT   with FAULT_CALL=write: each of the FAULT_AFTER calls that go through first
 //                 writes at most this many bytes, as a pipe with little room does.
 //   FAULT_KEPT    B9600 or CS7: once the program's tcsetattr has succeeded, what its tcgetattr
