@@ -55,6 +55,8 @@ DATAGRAM_TEXT_SEEDS = {
     "full_datagram_of_controls": b"\x01" * 512,
     "full_datagram_of_c1_controls": b"\xc2\x9b" * 256,
     "sequence_cut_at_the_limit": b"a" * 509 + b"\xf0\x9f\x98",
+    "one_past_each_range_edge": b"\xe2\x82\x7f\xe2\x82\xc0\xc3\x7f\xc3\xc0\xe1\xa0\x80\xe4\xb8\xad"
+                                b"\xec\x9f\xbf\xf1\x90\x80\x80\xf3\x8f\xbf\xbf\x80\x80\x80\x80",
 }
 
 

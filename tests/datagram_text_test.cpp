@@ -84,6 +84,22 @@ TEST(EscapeText, ShowsValidTextAndEscapesEveryOtherByte)
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"bytes that lead nothing", "\xf5\xfe\xff", "\\xf5\\xfe\\xff"},
         {"F5 before continuation bytes", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        // One byte past each edge of the ranges a sequence's bytes may take.
+        {"DEL after two bytes of three", "\xe2\x82\x7f", "\\xe2\\x82\\x7f"},
+        {"C0 after two bytes of three", "\xe2\x82\xc0", "\\xe2\\x82\\xc0"},
+        {"DEL as a second byte", "\xc3\x7f", "\\xc3\\x7f"},
+        {"C0 as a second byte", "\xc3\xc0", "\\xc3\\xc0"},
+        {"highest second byte", "\xc3\xbf", "\xc3\xbf"},
+        {"leads E1 to EC take second bytes past 9F", "\xe1\xa0\x80\xe4\xb8\xad\xec\xbf\xbf",
+         "\xe1\xa0\x80\xe4\xb8\xad\xec\xbf\xbf"},
+        {"leads E1 to EC take second bytes below A0", "\xe1\x80\x80\xec\x9f\xbf",
+         "\xe1\x80\x80\xec\x9f\xbf"},
+        {"leads F1 to F3 take second bytes past 8F", "\xf1\x90\x80\x80\xf3\xbf\xbf\xbf",
+         "\xf1\x90\x80\x80\xf3\xbf\xbf\xbf"},
+        {"leads F1 to F3 take second bytes below 90", "\xf1\x80\x80\x80\xf3\x8f\xbf\xbf",
+         "\xf1\x80\x80\x80\xf3\x8f\xbf\xbf"},
+        {"four lone continuation bytes", "\x80\x80\x80\x80", "\\x80\\x80\\x80\\x80"},
+        {"four lone top continuation bytes", "\xbf\xbf\xbf\xbf", "\\xbf\\xbf\\xbf\\xbf"},
         // Only the bytes of the broken sequence are escaped; what follows is judged anew.
         {"truncated by plain text", "\xe2\x82" "A\xc3\xa9", "\\xe2\\x82A\xc3\xa9"},
         {"truncated by a new sequence", "\xe2\xc3\xa9", "\\xe2\xc3\xa9"},
@@ -132,7 +148,7 @@ TEST(EscapeText, FullDatagramsFitTheBoundExactly)
     // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        ASSERT_EQ(r.payload.size(), 512u);
+        EXPECT_EQ(r.payload.size(), 512u);
         guarded_text t(r.payload);
         EXPECT_TRUE(t.terminated());
         EXPECT_EQ(t.text(), r.shown);

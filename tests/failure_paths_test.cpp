@@ -24,7 +24,7 @@ struct failure {
     const char *name;
     std::vector<std::string> fault; // FAULT_* settings; none for a failure of the device itself
     then action;
-    std::string last;     // the last line printed; for an abort, how that line ends
+    std::string last;     // the last line on standard error; for an abort, the assertion's text
     int status;           // as the shell shows it
     bool before_settings; // the program ends before it changes the port's settings
 };
@@ -47,37 +47,63 @@ const failure failures[] = {
      "open: serialport: Permission denied", 255, true},
     {"open busy", {"FAULT_CALL=open", "FAULT_ERRNO=EBUSY"}, then::NOTHING,
      "open: serialport: Device or resource busy", 255, true},
+    {"tcgetattr", {"FAULT_CALL=tcgetattr", "FAULT_ERRNO=EIO"}, then::NOTHING,
+     "tcgetattr: Input/output error", 255, true},
     {"tcsetattr", {"FAULT_CALL=tcsetattr", "FAULT_ERRNO=EIO"}, then::NOTHING,
      "tcsetattr: Input/output error", 255, true},
+    // The settings are read back after the change, and the device can go in between.
+    {"tcgetattr after the change", {"FAULT_CALL=tcgetattr", "FAULT_ERRNO=EIO", "FAULT_AFTER=1"},
+     then::NOTHING, "tcgetattr: Input/output error", 255, false},
+    // The driver took part of the change, reported success, and kept its own speed or word
+    // size; the stopwatch's lines would arrive garbled.
+    {"tcsetattr kept 9600 baud", {"FAULT_KEPT=B9600"}, then::NOTHING,
+     "tcsetattr: the port kept other line settings", 255, false},
+    {"tcsetattr kept 7 data bits", {"FAULT_KEPT=CS7"}, then::NOTHING,
+     "tcsetattr: the port kept other line settings", 255, false},
     {"epoll_wait after a first wake-up", {"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EBADF",
                                           "FAULT_AFTER=1"},
      then::SEND_DATAGRAM, "epoll_wait: Bad file descriptor", 255, false},
     {"serial read after a start", {"FAULT_CALL=read", "FAULT_ERRNO=EIO", "FAULT_AFTER=1",
                                    "FAULT_FD_KIND=tty"},
      then::SEND_START, "read serialfd: Input/output error", 255, false},
+    // errno values on both sides of EAGAIN's number: only EAGAIN itself ends a drain quietly.
+    {"serial read fails with EINVAL", {"FAULT_CALL=read", "FAULT_ERRNO=EINVAL", "FAULT_AFTER=1",
+                                       "FAULT_FD_KIND=tty"},
+     then::SEND_START, "read serialfd: Invalid argument", 255, false},
     {"receive after one datagram", {"FAULT_CALL=recvmmsg", "FAULT_ERRNO=ENOMEM",
                                     "FAULT_AFTER=1"},
      then::SEND_DATAGRAM, "recvfrom sock: Cannot allocate memory", 255, false},
+    {"receive fails with EBADF", {"FAULT_CALL=recvmmsg", "FAULT_ERRNO=EBADF", "FAULT_AFTER=1"},
+     then::SEND_DATAGRAM, "recvfrom sock: Bad file descriptor", 255, false},
     {"hang-up", {}, then::HANG_UP, "read serialfd: device hung up", 255, false},
     // The monotonic clock is an invariant, not an input: the program aborts.
     {"clock on a start", {"FAULT_CALL=clock_gettime", "FAULT_ERRNO=EINVAL"}, then::SEND_START,
-     "Assertion `ret != -1' failed.", 128 + SIGABRT, false},
+     "ret != -1", 128 + SIGABRT, false},
 };
 // clang-format on
 
-// The program with the library preloaded and `fault` in its environment.
-child_process::options faulty(const std::vector<std::string> &fault, bool stderr_too)
+// Whether `line` is the failure's own line. The C library's assertion line names the program,
+// the source file, its line and the function before the check, which is matched by its parts.
+bool is_last_line(const failure &f, const std::string &line)
 {
-    child_process::options how = child_process::options::streams(stderr_too);
-    how.env = fault_environment(fault);
-    return how;
+    if (f.status != 128 + SIGABRT)
+        return line == f.last;
+    std::string program = binary;
+    program = program.substr(program.rfind('/') + 1);
+    return line.starts_with(program + ": ") &&
+           line.find("parse_serial.cpp:") != std::string::npos &&
+           line.ends_with(": Assertion `" + f.last + "' failed.");
 }
 
-// Runs one row; returns the lines printed after the program's own first "Wait for datagram"
-// (or all of them when it never got there) and how it ended.
-child_process::ending run(const failure &f, bool stderr_too, pseudo_terminal &pty, bool *waited)
+// Runs one row with each stream on a pipe of its own; returns how it ended, with the lines on
+// standard output after the program's own first "Wait for datagram" (or all of them when it
+// never got there) and every line on standard error.
+child_process::ending run(const failure &f, pseudo_terminal &pty, bool *waited)
 {
-    child_process program(forwarder_command(), faulty(f.fault, stderr_too));
+    child_process::options how;
+    how.stderr_apart = true;
+    how.env = fault_environment(f.fault);
+    child_process program(forwarder_command(), how);
     *waited = false;
     if (f.action != then::NOTHING) {
         EXPECT_EQ(program.lines_until(wait_line), lines{wait_line});
@@ -99,12 +125,14 @@ child_process::ending run(const failure &f, bool stderr_too, pseudo_terminal &pt
     }
     child_process::ending end = program.wait_exit();
     // qemu's user mode reports a guest that died by a signal with a line of its own.
-    if (under_emulator() && !end.lines.empty() &&
-        end.lines.back().rfind("qemu: uncaught target signal", 0) == 0)
-        end.lines.pop_back();
+    if (under_emulator() && !end.errors.empty() &&
+        end.errors.back().rfind("qemu: uncaught target signal", 0) == 0)
+        end.errors.pop_back();
     return end;
 }
 
+// The fatal line is a diagnostic on standard error; none of it reaches standard output, which
+// scripts read. Every row runs, whichever fails.
 TEST(FailurePaths, EachFailureEndsTheProgramWithItsOwnLine)
 {
     for (const failure &f : failures) {
@@ -114,36 +142,26 @@ TEST(FailurePaths, EachFailureEndsTheProgramWithItsOwnLine)
         termios before = pty.attributes();
 
         bool waited;
-        child_process::ending end = run(f, true, pty, &waited);
-        ASSERT_TRUE(end.ended);
+        child_process::ending end = run(f, pty, &waited);
+        if (!end.ended) {
+            ADD_FAILURE() << "the program did not end";
+            continue;
+        }
         EXPECT_EQ(exit_code(end.status), f.status);
-        ASSERT_FALSE(end.lines.empty());
-        EXPECT_TRUE(end.lines.back().ends_with(f.last)) << end.lines.back();
+        if (end.errors.empty()) {
+            ADD_FAILURE() << "nothing on standard error";
+        } else {
+            EXPECT_TRUE(is_last_line(f, end.errors.back())) << end.errors.back();
+        }
+        for (const std::string &line : end.lines)
+            EXPECT_FALSE(is_last_line(f, line)) << "on standard output: " << line;
         if (!waited) {
             // Nothing after the failing step ran: no wait, and no other line.
-            EXPECT_EQ(end.lines, lines{end.lines.back()});
+            EXPECT_EQ(end.lines, lines{});
+            EXPECT_EQ(end.errors.size(), 1u);
         }
         if (f.before_settings) {
             EXPECT_TRUE(same_termios(pty.attributes(), before)) << "the port's settings changed";
-        }
-    }
-}
-
-// The fatal line is a diagnostic: none of it reaches standard output, which scripts read.
-TEST(FailurePaths, NoFailureLineReachesStandardOutput)
-{
-    for (const failure &f : failures) {
-        SCOPED_TRACE(f.name);
-        pseudo_terminal pty;
-        pty.link(device);
-        bool waited;
-        child_process::ending end = run(f, false, pty, &waited);
-        ASSERT_TRUE(end.ended);
-        EXPECT_EQ(exit_code(end.status), f.status);
-        for (const std::string &line : end.lines)
-            EXPECT_FALSE(line.ends_with(f.last)) << line;
-        if (!waited) {
-            EXPECT_EQ(end.lines, lines{});
         }
     }
 }
@@ -160,9 +178,10 @@ TEST(FailurePaths, AnInterruptedWaitIsRetried)
 
     pseudo_terminal pty;
     pty.link(device);
-    child_process program(forwarder_command(), faulty({"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EINTR",
-                                                       "FAULT_COUNT=1", "FAULT_LOG_FILE=" + log},
-                                                      true));
+    child_process::options how;
+    how.env = fault_environment(
+        {"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1", "FAULT_LOG_FILE=" + log});
+    child_process program(forwarder_command(), how);
     EXPECT_EQ(program.lines_until(wait_line), lines{wait_line});
     datagram_sender sender;
     sender.send("hello");

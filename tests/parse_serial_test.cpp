@@ -302,6 +302,12 @@ TEST(HandleParse, AssemblesLinesAcrossChunks)
          "r at 0 5\nr at 3 4\ninvalid integer at `a`\n", TIMER_RUNNING, {0, 0, 0, 0}, ""},
         {"only a bad line", {"abc\r"}, {false}, {0}, "r at 3 4\ninvalid integer at `a`\n",
          TIMER_STOPPED, {0, 0, 0, 0}, ""},
+        // Each rejected line leaves the last stop's time as it was.
+        {"bad lines after a stop", {"2.25\r", "12x.5\r", "x\r", "1234\r"},
+         {true, false, false, false}, {0, 0, 0, 0},
+         "r at 4 5\nr at 5 6\nmissing decimal point: `x`\nr at 1 2\nr at 4 5\n"
+         "missing decimal point: `\\x0d`\n",
+         TIMER_STOPPED, {2, 1, 25, 2}, ""},
         {"a stop, then a bad line", {"2.25\r", "7.x\r"}, {true, false}, {0, 0},
          "r at 4 5\nr at 3 4\ninvalid fraction at `x`\n", TIMER_STOPPED, {2, 1, 25, 2}, ""},
         {"three starts", {"\r\r\r"}, {true}, {0}, "r at 0 3\nr at 0 2\nr at 0 1\n",

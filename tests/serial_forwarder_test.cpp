@@ -9,11 +9,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/epoll.h>
 #include <thread>
 #include <vector>
 
 #include "fault_inject.h"
 #include "forwarder_test.h"
+#include "serial.h"
 
 using namespace forwarder_test;
 using lines = std::vector<std::string>;
@@ -83,18 +85,22 @@ TEST_F(Forwarder, StartLinePrintsItsRoadInOrder)
     EXPECT_EQ(pty.echoed(), "");
 }
 
-TEST_F(Forwarder, LeavesThePortRawAt1200Baud8N1)
+// serial_test holds the line settings bit by bit; here the program puts exactly those on its
+// device: the port after start-up is a fresh terminal as set_terminal_attributes leaves it.
+TEST_F(Forwarder, LeavesThePortAsTheLineSettingsMakeIt)
 {
+    pseudo_terminal fresh;
+    ASSERT_EQ(set_terminal_attributes(fresh.slave), 0);
     termios tty = pty.attributes();
-    EXPECT_EQ(tty.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG), 0u);
-    EXPECT_EQ(tty.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON), 0u);
-    EXPECT_EQ(tty.c_oflag & OPOST, 0u);
-    EXPECT_EQ(tty.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_TRUE(same_termios(tty, fresh.attributes()));
+    // Raw at 1200 baud, so that a line settings module that does nothing fails here too.
+    EXPECT_EQ(tty.c_lflag & ICANON, 0u);
     EXPECT_EQ(cfgetispeed(&tty), static_cast<speed_t>(B1200));
-    EXPECT_EQ(tty.c_cc[VMIN], 1);
-    EXPECT_EQ(tty.c_cc[VTIME], 0);
 }
 
+// HandleParse holds the line protocol's cases; here each chunk the port delivers gets one
+// report, with the diagnostics of its lines before it, and the line buffer lives on between
+// drains.
 TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
 {
     struct step {
@@ -112,19 +118,9 @@ TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
           {"34\r", {"r at 5 6", "have_state_change: 1"}}}},
         {"a start and a bad line in one chunk",
          {{"\rabc\r", {"r at 0 5", "r at 3 4", "invalid integer at `a`", "have_state_change: 1"}}}},
-        {"bad lines change nothing",
-         {{"12x.5\r", {"r at 5 6", "missing decimal point: `x`", "have_state_change: 0"}},
-          {"x\r", {"r at 1 2", "have_state_change: 0"}},
-          {"1234\r", {"r at 4 5", "missing decimal point: `\\x0d`", "have_state_change: 0"}}}},
-        {"a stop while stopped still counts", {{"1.5\r", {"r at 3 4", "have_state_change: 1"}}}},
+        // A chunk as long as a read takes is still one chunk.
         {"longest line that fits",
          {{std::string(508, ' ') + "1.5\r", {"r at 511 512", "have_state_change: 1"}}}},
-        // The whole over-long line goes, and its carriage return is no start.
-        {"over-long line",
-         {{std::string(300, '7'), {"have_state_change: 0"}},
-          {std::string(300, '7'), {"line longer than 511 bytes dropped", "have_state_change: 0"}},
-          {"7.7\r", {"have_state_change: 0"}},
-          {"2.5\r", {"r at 3 4", "have_state_change: 1"}}}},
     };
     // clang-format on
     for (const row &r : rows) {
@@ -221,6 +217,34 @@ TEST_F(Forwarder, LogsEachDatagram)
     }
 }
 
+// A datagram's lines are at their longest for a sender whose address and port are, with a full
+// payload that is escaped byte for byte: they fill the room kept for them to the last byte.
+TEST_F(Forwarder, LogsTheLongestLinesThereAre)
+{
+    struct row {
+        const char *name;
+        std::string payload;
+        std::string text;
+    };
+    // clang-format off
+    const row rows[] = {
+        {"512 control bytes", std::string(512, '\x01'), repeat("\\x01", 512)},
+        {"256 C1 controls", repeat("\xc2\x9b", 256), repeat("\\xc2\\x9b", 256)},
+    };
+    // clang-format on
+    udp_socket longest(0x7ffffffe, 65535); // 127.255.255.254:65535
+    ASSERT_TRUE(longest.bound());
+    ASSERT_EQ(longest.name(), "127.255.255.254:65535");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(longest.send_to(udp_port, r.payload, longest.address()));
+        EXPECT_EQ(program->lines_until(wait_line),
+                  (lines{"got 512 data", "Received packet from 127.255.255.254:65535",
+                         "Data: " + r.text, sock_eagain, wait_line}));
+    }
+    EXPECT_TRUE(program->running());
+}
+
 TEST_F(Forwarder, LogsDatagramsToEveryLocalAddress)
 {
     // 127.0.0.2 is this host too, but only a socket bound to every address hears it.
@@ -242,21 +266,55 @@ TEST_F(Forwarder, DatagramNeverReachesTheStopwatch)
     EXPECT_EQ(program->lines_until(wait_line), serial_drain({"r at 3 4", "have_state_change: 1"}));
 }
 
-TEST_F(Forwarder, QueuedDatagramsAreLoggedInOneDrain)
+// Standard output on a pipe whose reader is slow takes part of a write, and a signal can cut a
+// write short before it wrote anything. The lines still come whole and in order. A write that
+// fails otherwise loses that receive's lines, as a failed printf would, and the program goes on.
+TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
 {
+    struct row {
+        const char *name;
+        std::vector<std::string> fault;
+        bool first_lost; // the lines of the first three datagrams never appear
+    };
+    // clang-format off
+    const row rows[] = {
+        {"short, then interrupted",
+         {"FAULT_SHORT=7", "FAULT_AFTER=1", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1"}, false},
+        {"a byte at a time, then interrupted",
+         {"FAULT_SHORT=1", "FAULT_AFTER=20", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1"}, false},
+        {"interrupted twice", {"FAULT_ERRNO=EINTR", "FAULT_COUNT=2"}, false},
+        {"failed: the lines are lost", {"FAULT_ERRNO=EIO", "FAULT_COUNT=1"}, true},
+    };
+    // clang-format on
     datagram_sender first, second;
-    while_stopped([&] {
-        first.send("one");
-        second.send("two");
-        first.send("three");
-    });
-    lines expected;
-    for (const lines &d :
-         {datagram(first, 3, "one"), datagram(second, 3, "two"), datagram(first, 5, "three")})
-        expected.insert(expected.end(), d.begin(), d.end());
-    expected.push_back(sock_eagain);
-    expected.push_back(wait_line);
-    EXPECT_EQ(program->lines_until(wait_line), expected);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> fault = r.fault;
+        fault.push_back("FAULT_CALL=write");
+        child_process::options how;
+        how.env = fault_environment(fault);
+        start(how);
+        // Three datagrams in one receive, so one write holds all their lines.
+        while_stopped([&] {
+            first.send("one");
+            second.send("two");
+            first.send("three");
+        });
+        lines expected;
+        if (!r.first_lost) {
+            for (const lines &d : {datagram(first, 3, "one"), datagram(second, 3, "two"),
+                                   datagram(first, 5, "three")})
+                expected.insert(expected.end(), d.begin(), d.end());
+        }
+        expected.push_back(sock_eagain);
+        expected.push_back(wait_line);
+        EXPECT_EQ(program->lines_until(wait_line), expected);
+        second.send("four");
+        expected = datagram(second, 4, "four");
+        expected.push_back(sock_eagain);
+        expected.push_back(wait_line);
+        EXPECT_EQ(program->lines_until(wait_line), expected);
+    }
 }
 
 // A burst longer than two drains leaves the program in its wait with nothing pending: the
@@ -287,38 +345,6 @@ TEST_F(Forwarder, IdlesAfterALongBurst)
     EXPECT_FALSE(program->next_line(line, test_clock::now() + 100ms)) << line;
 }
 
-std::string numbered(int i)
-{
-    std::string text = std::to_string(i);
-    text.append("d");
-    return text;
-}
-
-// A drain takes 32 datagrams and then lets the loop look at the port; the rest follow in the
-// next round, without a new datagram to wake it, and only then is the socket empty.
-TEST_F(Forwarder, DatagramsBeyondOneDrainFollowInTheNextRound)
-{
-    datagram_sender sender;
-    while_stopped([&] {
-        for (int i = 0; i < 40; ++i)
-            sender.send(numbered(i));
-    });
-    lines expected;
-    for (int i = 0; i < 40; ++i) {
-        if (i == 32)
-            expected.push_back(wait_line);
-        std::string text = numbered(i);
-        for (const std::string &l : datagram(sender, static_cast<long>(text.size()), text))
-            expected.push_back(l);
-    }
-    expected.push_back(sock_eagain);
-    expected.push_back(wait_line);
-    lines printed = program->lines_until(wait_line);
-    lines rest = program->lines_until(wait_line);
-    printed.insert(printed.end(), rest.begin(), rest.end());
-    EXPECT_EQ(printed, expected);
-}
-
 // Datagrams that wait for one wake-up are taken and printed many at a time. What the program
 // prints for them must be, byte for byte, what the same datagrams print when each comes alone,
 // with the loop's new round after every full drain and one "sock eagain" once the socket is
@@ -342,6 +368,14 @@ class DatagramBursts : public Forwarder {
         text.resize(size);
         return text;
     }
+    // The text of one of these payloads: up to the first zero byte, ESC escaped.
+    static std::string shown(const std::string &bytes)
+    {
+        std::string text;
+        for (char c : bytes.substr(0, bytes.find('\0')))
+            text += c == '\x1b' ? std::string("\\x1b") : std::string(1, c);
+        return text;
+    }
     // Three senders at three addresses, so that each datagram's sender is its own.
     const datagram_sender &sender(int i) const
     {
@@ -357,12 +391,15 @@ class DatagramBursts : public Forwarder {
             std::size_t from = program->output().size();
             sender(i).send(payload(i));
             lines printed = program->lines_until(wait_line);
-            ASSERT_EQ(printed.size(), 5u);
-            long count = std::min<long>(static_cast<long>(payload(i).size()), 512);
-            EXPECT_EQ(printed[0], "got " + std::to_string(count) + " data");
-            EXPECT_EQ(printed[1], sender(i).from());
+            std::size_t count = std::min<std::size_t>(payload(i).size(), 512);
+            EXPECT_EQ(printed, (lines{"got " + std::to_string(count) + " data", sender(i).from(),
+                                      "Data: " + shown(payload(i).substr(0, count)), sock_eagain,
+                                      wait_line}));
             std::string bytes = program->output().substr(from);
-            ASSERT_TRUE(bytes.ends_with(drained));
+            if (!bytes.ends_with(drained)) {
+                ADD_FAILURE() << "not the end of a drain: " << bytes;
+                continue;
+            }
             alone.push_back(bytes.substr(0, bytes.size() - drained.size()));
         }
     }
@@ -403,6 +440,7 @@ TEST_F(DatagramBursts, PrintWhatEachPrintsAlone)
     // clang-format off
     const row rows[] = {
         {"one", 1},
+        {"a few, from each sender", 3},
         {"one short of a drain", drain - 1},
         {"a whole drain", drain},
         {"one past a drain", drain + 1},
@@ -447,11 +485,27 @@ TEST_F(DatagramBursts, ReceiveErrorInTheMiddlePrintsWhatWasTakenFirst)
         std::size_t from = program->output().size();
         queue(r.queued);
         auto ending = program->wait_exit();
-        ASSERT_TRUE(ending.ended);
+        EXPECT_TRUE(ending.ended);
         EXPECT_EQ(exit_code(ending.status), 255);
         EXPECT_EQ(program->output().substr(from),
                   as_alone(r.taken, "recvfrom sock: Cannot allocate memory\n"));
     }
+}
+
+// Whether `printed` is the lines of two drains in one round, one after the other in either
+// order, and the next wait.
+testing::AssertionResult in_either_order(const lines &printed, const lines &a, const lines &b)
+{
+    lines ab = a, ba = b;
+    ab.insert(ab.end(), b.begin(), b.end());
+    ba.insert(ba.end(), a.begin(), a.end());
+    ab.push_back(wait_line);
+    ba.push_back(wait_line);
+    if (printed == ab || printed == ba)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << testing::PrintToString(printed) << " is neither " << testing::PrintToString(ab)
+           << " nor " << testing::PrintToString(ba);
 }
 
 TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
@@ -462,26 +516,20 @@ TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
         std::this_thread::sleep_for(20ms);
         sender.send("lap");
     });
-    // One wake-up reports both; each is drained in full, in the order they became ready.
-    lines expected = {"handle_serialfd", "r at 5 6", "have_state_change: 1", "serialfd eagain"};
-    for (const std::string &l : datagram(sender, 3, "lap"))
-        expected.push_back(l);
-    expected.push_back(sock_eagain);
-    expected.push_back(wait_line);
-    EXPECT_EQ(program->lines_until(wait_line), expected);
+    // One wake-up reports both, and each is drained in full before the other is served. Which
+    // comes first is the kernel's choice: the ready list's order is not a promise.
+    lines serial = {"handle_serialfd", "r at 5 6", "have_state_change: 1", "serialfd eagain"};
+    lines sock = datagram(sender, 3, "lap");
+    sock.push_back(sock_eagain);
+    EXPECT_TRUE(in_either_order(program->lines_until(wait_line), serial, sock));
 
     while_stopped([&] {
         sender.send("lap");
         std::this_thread::sleep_for(20ms);
         pty.send("\r");
     });
-    expected = datagram(sender, 3, "lap");
-    for (const std::string &l :
-         {std::string("sock eagain: Resource temporarily unavailable"),
-          std::string("handle_serialfd"), std::string("r at 0 1"),
-          std::string("have_state_change: 1"), std::string("serialfd eagain"), wait_line})
-        expected.push_back(l);
-    EXPECT_EQ(program->lines_until(wait_line), expected);
+    serial = {"handle_serialfd", "r at 0 1", "have_state_change: 1", "serialfd eagain"};
+    EXPECT_TRUE(in_either_order(program->lines_until(wait_line), serial, sock));
 }
 
 TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
@@ -520,18 +568,6 @@ long device_flags(pid_t pid, const std::string &tty)
     return -1;
 }
 
-// The controlling terminal's device number, field 7 of /proc/PID/stat; 0 for none.
-long controlling_terminal(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string state, ppid, pgrp, session;
-    long tty = -1;
-    fields >> state >> ppid >> pgrp >> session >> tty;
-    return tty;
-}
-
 // Under systemd the program leads a session of its own with no controlling terminal. Opening
 // the stopwatch's tty must not make it one, or a hang-up would arrive as SIGHUP.
 TEST(ForwarderStartUp, OpensTheDeviceReadWriteAndNeverAsItsTerminal)
@@ -547,7 +583,69 @@ TEST(ForwarderStartUp, OpensTheDeviceReadWriteAndNeverAsItsTerminal)
     ASSERT_NE(flags, -1) << "no descriptor for " << ptsname(pty.master);
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_NE(flags & O_NONBLOCK, 0);
-    EXPECT_EQ(controlling_terminal(program.pid()), 0);
+    EXPECT_EQ(stat_of(program.pid()).tty, 0);
+}
+
+// The descriptor that `link` in /proc/PID/fd points at, for each of the program's descriptors
+// that one of `targets` names (by prefix); -1 for none.
+std::vector<int> descriptors(pid_t pid, const std::vector<std::string> &targets)
+{
+    std::vector<int> found(targets.size(), -1);
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[256];
+        ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string link(target, static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (link.starts_with(targets[i]))
+                found[i] = fd;
+        }
+    }
+    return found;
+}
+
+// Each descriptor of the program's wait set with its event mask, from the wait set's fdinfo:
+// "3 80000019" for descriptor 3.
+lines wait_set(pid_t pid, int epollfd)
+{
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(epollfd));
+    lines out;
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string tfd, fd, events, mask;
+        if (fields >> tfd >> fd >> events >> mask && tfd == "tfd:" && events == "events:")
+            out.push_back(fd + " " + mask);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Both descriptors are drained until EAGAIN because both are edge-triggered; registered
+// level-triggered, a drain cut short by the bound would be woken at once, and a port with
+// bytes left would be reported again and again.
+TEST(ForwarderStartUp, RegistersBothDescriptorsEdgeTriggered)
+{
+    pseudo_terminal pty;
+    pty.link(device);
+    child_process program(forwarder_command());
+    ASSERT_EQ(program.lines_until("Wait for datagram"), lines{"Wait for datagram"});
+
+    std::vector<int> fds =
+        descriptors(program.pid(), {"anon_inode:[eventpoll]", "socket:[", ptsname(pty.master)});
+    ASSERT_NE(fds[0], -1) << "no wait set";
+    ASSERT_NE(fds[1], -1) << "no socket";
+    ASSERT_NE(fds[2], -1) << "no descriptor for the device";
+    // EPOLLIN | EPOLLET, and EPOLLERR | EPOLLHUP, which the kernel adds to every registration.
+    constexpr unsigned events = EPOLLIN | EPOLLET | EPOLLERR | EPOLLHUP;
+    std::ostringstream mask;
+    mask << std::hex << events;
+    lines expected = {std::to_string(fds[1]) + " " + mask.str(),
+                      std::to_string(fds[2]) + " " + mask.str()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(wait_set(program.pid(), fds[0]), expected);
 }
 
 // A device that cannot be used ends the program at start-up with one line and status 255.
@@ -569,11 +667,11 @@ TEST(ForwarderStartUp, FailsLoudlyWithoutAUsableDevice)
         SCOPED_TRACE(r.name);
         unlink(device);
         if (r.target != nullptr) {
-            ASSERT_EQ(symlink(r.target, device), 0);
+            EXPECT_EQ(symlink(r.target, device), 0);
         }
         child_process program(forwarder_command());
         auto ending = program.wait_exit();
-        ASSERT_TRUE(ending.ended);
+        EXPECT_TRUE(ending.ended);
         EXPECT_EQ(exit_code(ending.status), 255);
         EXPECT_EQ(ending.lines, lines{r.message});
     }

@@ -17,7 +17,11 @@
 // tcgetattr report a line the way a UART may have been left, and sees the exact record and the
 // action handed to tcsetattr.
 namespace wrapped {
+// Reported by tcgetattr until the next tcsetattr.
 const termios *reported = nullptr;
+// Applied to what tcgetattr reads after a tcsetattr: a driver that kept settings of its own.
+void (*kept)(termios *tty) = nullptr;
+bool set = false;
 termios handed{};
 int actions = -1;
 } // namespace wrapped
@@ -30,6 +34,8 @@ extern "C" int __wrap_tcgetattr(int fd, termios *tty)
     int ret = __real_tcgetattr(fd, tty);
     if (ret == 0 && wrapped::reported != nullptr)
         *tty = *wrapped::reported;
+    if (ret == 0 && wrapped::set && wrapped::kept != nullptr)
+        wrapped::kept(tty);
     return ret;
 }
 
@@ -37,6 +43,9 @@ extern "C" int __wrap_tcsetattr(int fd, int actions, const termios *tty)
 {
     wrapped::handed = *tty;
     wrapped::actions = actions;
+    // Read back after the change, the port shows what it really holds.
+    wrapped::reported = nullptr;
+    wrapped::set = true;
     return __real_tcsetattr(fd, actions, tty);
 }
 
@@ -154,7 +163,10 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         tty.c_cc[VMIN] = 0;
         tty.c_cc[VTIME] = 5;
         cfsetspeed(&tty, B9600);
-        ASSERT_EQ(tcsetattr(port, TCSANOW, &tty), 0);
+        if (tcsetattr(port, TCSANOW, &tty) != 0) {
+            ADD_FAILURE() << "the starting line cannot be set";
+            continue;
+        }
         termios before = attributes();
 
         // What the program asks for, from the line as a UART could hold it.
@@ -162,7 +174,7 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         wrapped::actions = -1;
         int ret = set_terminal_attributes(port);
         wrapped::reported = nullptr;
-        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(ret, 0);
         {
             SCOPED_TRACE("handed to tcsetattr");
             EXPECT_EQ(wrapped::actions, TCSANOW);
@@ -170,6 +182,57 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         }
         // What the terminal kept of it.
         expect_stopwatch_line(before, attributes());
+    }
+}
+
+// tcsetattr reports success when any one change took effect; a USB adapter's driver can keep
+// its own word size or speed. Each setting the line needs is read back, and any one the port
+// did not take fails the call with one line; a setting the program never touches is no reason.
+TEST_F(SerialSettings, FailsWhenThePortKeptOtherSettings)
+{
+    struct row {
+        const char *name;
+        void (*kept)(termios *tty);
+        int result;
+        std::string printed;
+    };
+    const std::string refused = "tcsetattr: the port kept other line settings\n";
+    // clang-format off
+    const row rows[] = {
+        {"output speed", [](termios *t) { cfsetospeed(t, B9600); }, -1, refused},
+        {"input speed", [](termios *t) { cfsetispeed(t, B9600); }, -1, refused},
+        {"seven data bits", [](termios *t) { t->c_cflag = (t->c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7; }, -1,
+         refused},
+        {"parity", [](termios *t) { t->c_cflag |= PARENB; }, -1, refused},
+        {"two stop bits", [](termios *t) { t->c_cflag |= CSTOPB; }, -1, refused},
+        {"RTS/CTS", [](termios *t) { t->c_cflag |= CRTSCTS; }, -1, refused},
+        {"receiver off", [](termios *t) { t->c_cflag &= ~static_cast<tcflag_t>(CREAD); }, -1,
+         refused},
+        {"carrier watched", [](termios *t) { t->c_cflag &= ~static_cast<tcflag_t>(CLOCAL); }, -1,
+         refused},
+        {"canonical", [](termios *t) { t->c_lflag |= ICANON; }, -1, refused},
+        {"signals", [](termios *t) { t->c_lflag |= ISIG; }, -1, refused},
+        {"CR to LF", [](termios *t) { t->c_iflag |= ICRNL; }, -1, refused},
+        {"XON/XOFF", [](termios *t) { t->c_iflag |= IXOFF; }, -1, refused},
+        {"output processing", [](termios *t) { t->c_oflag |= OPOST; }, -1, refused},
+        {"VMIN", [](termios *t) { t->c_cc[VMIN] = 0; }, -1, refused},
+        {"VTIME", [](termios *t) { t->c_cc[VTIME] = 1; }, -1, refused},
+        // Settings the program leaves as they were are not its to check.
+        {"parity checking", [](termios *t) { t->c_iflag ^= INPCK; }, 0, ""},
+        {"interrupt character", [](termios *t) { t->c_cc[VINTR] = 'x'; }, 0, ""},
+        {"echo of kill", [](termios *t) { t->c_lflag ^= ECHOK; }, 0, ""},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wrapped::set = false;
+        wrapped::kept = r.kept;
+        testing::internal::CaptureStderr();
+        int ret = set_terminal_attributes(port);
+        std::string printed = testing::internal::GetCapturedStderr();
+        wrapped::kept = nullptr;
+        EXPECT_EQ(ret, r.result);
+        EXPECT_EQ(printed, r.printed);
     }
 }
 

@@ -29,8 +29,6 @@ extern "C" {
 int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size);
-ssize_t __recvfrom_chk(int fd, void *buf, size_t count, size_t buf_size, int flags, sockaddr *from,
-                       socklen_t *from_length);
 }
 
 namespace {
@@ -44,8 +42,9 @@ enum call_kind : int {
     CALL_EPOLL_WAIT,
     CALL_OPEN,
     CALL_TCSETATTR,
+    CALL_TCGETATTR,
     CALL_READ,
-    CALL_RECVFROM,
+    CALL_WRITE,
     CALL_RECVMMSG,
     CALL_CLOCK_GETTIME,
 };
@@ -65,8 +64,9 @@ constexpr call_name call_names[] = {
     {CALL_EPOLL_WAIT, "epoll_wait", false},
     {CALL_OPEN, "open", false},
     {CALL_TCSETATTR, "tcsetattr", true},
+    {CALL_TCGETATTR, "tcgetattr", true},
     {CALL_READ, "read", true},
-    {CALL_RECVFROM, "recvfrom", true},
+    {CALL_WRITE, "write", true},
     {CALL_RECVMMSG, "recvmmsg", true},
     {CALL_CLOCK_GETTIME, "clock_gettime", false},
 };
@@ -82,7 +82,7 @@ constexpr errno_name errno_names[] = {
     {EMFILE, "EMFILE"}, {ENFILE, "ENFILE"},   {EACCES, "EACCES"},         {EPERM, "EPERM"},
     {EBUSY, "EBUSY"},   {EIO, "EIO"},         {EBADF, "EBADF"},           {EINTR, "EINTR"},
     {ENOMEM, "ENOMEM"}, {EAGAIN, "EAGAIN"},   {EINVAL, "EINVAL"},         {ENOENT, "ENOENT"},
-    {ENOSPC, "ENOSPC"}, {ENOBUFS, "ENOBUFS"}, {EADDRINUSE, "EADDRINUSE"},
+    {ENOSPC, "ENOSPC"}, {EADDRINUSE, "EADDRINUSE"},
 };
 // clang-format on
 
@@ -99,8 +99,9 @@ struct fault_config {
     unsigned long after;
     unsigned long count;
     fd_kind kind;
+    unsigned long short_write;
     const char *log_file;
-    const char *termios_file;
+    const char *kept;
 };
 
 fault_config config{};
@@ -109,6 +110,8 @@ const void *program_base = nullptr;
 // Matching calls let through so far (datagrams, for recvmmsg), and failures injected so far.
 unsigned long passed = 0;
 unsigned long failed = 0;
+// Whether the program's tcsetattr has changed the port's settings yet.
+bool settings_changed = false;
 
 [[noreturn]] void give_up(const char *what, const char *value)
 {
@@ -150,7 +153,10 @@ __attribute__((constructor)) void read_config()
     program_base = info.dli_fbase;
 
     config.log_file = std::getenv("FAULT_LOG_FILE");
-    config.termios_file = std::getenv("FAULT_TERMIOS_FILE");
+    config.kept = std::getenv("FAULT_KEPT");
+    if (config.kept != nullptr && std::strcmp(config.kept, "B9600") != 0 &&
+        std::strcmp(config.kept, "CS7") != 0)
+        give_up("unknown FAULT_KEPT (B9600 or CS7)", config.kept);
     const char *call = std::getenv("FAULT_CALL");
     if (call == nullptr || *call == '\0')
         return;
@@ -182,6 +188,9 @@ __attribute__((constructor)) void read_config()
 
     config.after = number_from("FAULT_AFTER", 0);
     config.count = number_from("FAULT_COUNT", 0);
+    config.short_write = number_from("FAULT_SHORT", 0);
+    if (config.short_write != 0 && config.call != CALL_WRITE)
+        give_up("FAULT_SHORT needs FAULT_CALL=write, not", call);
 
     const char *kind = std::getenv("FAULT_FD_KIND");
     if (kind != nullptr && *kind != '\0') {
@@ -372,16 +381,32 @@ int __open64_2(const char *path, int flags)
 int tcsetattr(int fd, int optional_actions, const termios *attributes) noexcept
 {
     static decltype(&tcsetattr) next = nullptr;
-    if (config.termios_file != nullptr && from_program(FAULT_RETURN_ADDRESS)) {
-        fault_termios_record record;
-        std::memset(&record, 0, sizeof record);
-        record.optional_actions = optional_actions;
-        record.attributes = *attributes;
-        append(config.termios_file, &record, sizeof record);
-    }
     if (matches(CALL_TCSETATTR, FAULT_RETURN_ADDRESS, fd) && fail_now("tcsetattr"))
         return -1;
-    return real(next, "tcsetattr")(fd, optional_actions, attributes);
+    int ret = real(next, "tcsetattr")(fd, optional_actions, attributes);
+    if (ret == 0 && from_program(FAULT_RETURN_ADDRESS))
+        settings_changed = true;
+    return ret;
+}
+
+// A driver that refuses part of a change and still reports success: what the program reads
+// back after its tcsetattr is not what it set.
+int tcgetattr(int fd, termios *attributes) noexcept
+{
+    static decltype(&tcgetattr) next = nullptr;
+    if (matches(CALL_TCGETATTR, FAULT_RETURN_ADDRESS, fd) && fail_now("tcgetattr"))
+        return -1;
+    int ret = real(next, "tcgetattr")(fd, attributes);
+    if (ret != 0 || config.kept == nullptr || !settings_changed ||
+        !from_program(FAULT_RETURN_ADDRESS))
+        return ret;
+    if (std::strcmp(config.kept, "B9600") == 0) {
+        cfsetospeed(attributes, B9600);
+        cfsetispeed(attributes, B9600);
+    } else {
+        attributes->c_cflag = (attributes->c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7;
+    }
+    return ret;
 }
 
 ssize_t read(int fd, void *buf, size_t count)
@@ -400,21 +425,18 @@ ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size)
     return real(next, "__read_chk")(fd, buf, count, buf_size);
 }
 
-ssize_t recvfrom(int fd, void *buf, size_t count, int flags, sockaddr *from, socklen_t *from_length)
+// Standard output's writes can be cut short, or interrupted, as on a pipe whose reader is
+// slow and a signal that comes in between. The first FAULT_AFTER calls that go through each
+// write at most FAULT_SHORT bytes.
+ssize_t write(int fd, const void *buf, size_t count)
 {
-    static decltype(&recvfrom) next = nullptr;
-    if (matches(CALL_RECVFROM, FAULT_RETURN_ADDRESS, fd) && fail_now("recvfrom"))
+    static decltype(&write) next = nullptr;
+    if (!matches(CALL_WRITE, FAULT_RETURN_ADDRESS, fd))
+        return real(next, "write")(fd, buf, count);
+    bool cut = passed < config.after && config.short_write != 0 && count > config.short_write;
+    if (fail_now("write"))
         return -1;
-    return real(next, "recvfrom")(fd, buf, count, flags, from, from_length);
-}
-
-ssize_t __recvfrom_chk(int fd, void *buf, size_t count, size_t buf_size, int flags, sockaddr *from,
-                       socklen_t *from_length)
-{
-    static decltype(&__recvfrom_chk) next = nullptr;
-    if (matches(CALL_RECVFROM, FAULT_RETURN_ADDRESS, fd) && fail_now("recvfrom"))
-        return -1;
-    return real(next, "__recvfrom_chk")(fd, buf, count, buf_size, flags, from, from_length);
+    return real(next, "write")(fd, buf, cut ? config.short_write : count);
 }
 
 int recvmmsg(int fd, mmsghdr *messages, unsigned int length, int flags, timespec *timeout)

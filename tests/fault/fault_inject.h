@@ -1,6 +1,6 @@
 // Fault injection for the process tests: a library preloaded into the program under test that
-// makes one system call fail with a chosen errno, and the record it keeps of the line settings
-// the program hands to tcsetattr.
+// makes one system call fail with a chosen errno, cuts its writes short, or reads back line
+// settings that the port did not take.
 //
 // Preload it into the program only, never into the test itself:
 //
@@ -12,10 +12,10 @@
 // The environment says what fails:
 //
 //   FAULT_CALL    the call that fails, one of: socket, bind, epoll_create1, epoll_ctl,
-//                 epoll_wait, open, tcsetattr, read, recvfrom, recvmmsg, clock_gettime. "open"
-//                 covers open, open64, __open_2 and __open64_2; "read" covers __read_chk, and
-//                 "recvfrom" __recvfrom_chk, the forms a fortified build calls. Unset: nothing
-//                 fails, and the library only keeps its records.
+//                 epoll_wait, open, tcgetattr, tcsetattr, read, write, recvmmsg,
+//                 clock_gettime. "open" covers open, open64, __open_2 and __open64_2, and
+//                 "read" covers __read_chk, the forms a fortified build calls. Unset: nothing
+//                 fails.
 //   FAULT_ERRNO   the errno it fails with, by name (EMFILE, EACCES, EBUSY, EIO, EBADF, EINTR,
 //                 ENOMEM, EAGAIN, EINVAL, ENOENT, EADDRINUSE, ENOSPC, EPERM, ENFILE) or as a
 //                 number. Required with FAULT_CALL.
@@ -28,8 +28,14 @@
 //                 call, which a well-behaved program retries.
 //   FAULT_FD_KIND tty or socket: only calls on a descriptor of that kind match, and only they
 //                 are counted by FAULT_AFTER. Allowed with the calls that take a descriptor:
-//                 bind, epoll_ctl (the descriptor being registered), tcsetattr, read, recvfrom
-//                 and recvmmsg.
+//                 bind, epoll_ctl (the descriptor being registered), tcgetattr, tcsetattr,
+//                 read, write and recvmmsg.
+//   FAULT_SHORT   with FAULT_CALL=write: each of the FAULT_AFTER calls that go through first
+//                 writes at most this many bytes, as a pipe with little room does.
+//   FAULT_KEPT    B9600 or CS7: once the program's tcsetattr has succeeded, what its tcgetattr
+//                 reads back shows the port at 9600 baud, or with 7 data bits, as a driver
+//                 that refuses part of a change and still reports success would leave it.
+//                 Independent of FAULT_CALL.
 //
 // Only calls made by the program's own code match; calls from inside the C library or a
 // sanitizer runtime go through untouched and are not counted. The counters are plain
@@ -41,68 +47,18 @@
 // serialfd"). FAULT_FD_KIND=socket or FAULT_FD_KIND=tty picks them by kind instead of by order.
 // Likewise FAULT_CALL=read FAULT_FD_KIND=tty touches only reads of the port.
 //
-// Two files show what happened, when their variables are set:
+// A file shows what happened, when its variable is set:
 //
 //   FAULT_LOG_FILE     each injected failure appends one line, the call's name and the errno
 //                      as given, e.g. "epoll_wait EINTR", so that a test can tell that its
 //                      fault was really injected even when the program shows nothing of it.
-//   FAULT_TERMIOS_FILE each tcsetattr call by the program appends one fault_termios_record
-//                      below, written before the real tcsetattr runs (and before a failure is
-//                      injected), because a pseudo-terminal's driver changes some settings as
-//                      it stores them. Read them back with fault_read_termios_records.
 //
 // A variable with a value the library does not know ends the program at start-up with a line
 // "fault_inject: ..." on standard error and SIGABRT.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
-#include <termios.h>
 #include <vector>
-
-// One tcsetattr call as the program made it. The file holds these records back to back, in the
-// order of the calls, as raw bytes of this host; padding bytes are written as zero.
-struct fault_termios_record {
-    std::int32_t optional_actions;
-    termios attributes;
-};
-
-// Reads up to max records from the file at path into out. Returns how many were read, or -1
-// when the file cannot be opened or ends inside a record.
-inline int fault_read_termios_records(const char *path, fault_termios_record *out, int max)
-{
-    std::FILE *file = std::fopen(path, "rb");
-    if (file == nullptr)
-        return -1;
-    int count = 0;
-    while (count < max) {
-        std::size_t got = std::fread(&out[count], 1, sizeof out[count], file);
-        if (got == 0)
-            break;
-        if (got != sizeof out[count]) {
-            std::fclose(file);
-            return -1;
-        }
-        ++count;
-    }
-    std::fclose(file);
-    return count;
-}
-
-// termios has padding and, on Linux, speed fields beside the flags; two records are the same
-// line settings when every field is, which memcmp cannot tell.
-inline bool same_termios(const termios &a, const termios &b)
-{
-    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
-        a.c_lflag != b.c_lflag || a.c_line != b.c_line)
-        return false;
-    for (int i = 0; i < NCCS; ++i) {
-        if (a.c_cc[i] != b.c_cc[i])
-            return false;
-    }
-    return cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
 
 #ifdef FAULT_INJECT_LIBRARY
 // The environment entries that preload the library into a program, with `settings` (FAULT_*=…)

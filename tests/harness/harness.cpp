@@ -2,8 +2,10 @@
 
 #include "emulator.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -38,11 +40,18 @@ std::string errno_text(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-// Milliseconds left for poll, rounded up so that a wait never ends before its deadline.
-int poll_timeout(test_clock::time_point deadline)
+// poll until the deadline, rounded up so that a wait never ends before it. A deadline that has
+// passed looks once without waiting: to poll, a negative time means for ever, and a late
+// caller must never block a test for good. A signal's interruption is waited out.
+int poll_until(pollfd *fds, nfds_t count, test_clock::time_point deadline)
 {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - test_clock::now());
-    return left.count() < 0 ? -1 : static_cast<int>(left.count());
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - test_clock::now());
+        auto timeout = std::clamp<long long>(left.count(), 0, INT_MAX);
+        int r = poll(fds, count, static_cast<int>(timeout));
+        if (r != -1 || errno != EINTR)
+            return r;
+    }
 }
 
 sockaddr_in ipv4(in_addr_t address, std::uint16_t port)
@@ -85,27 +94,33 @@ std::vector<std::string> built_here(const std::string &path, std::vector<std::st
     return argv;
 }
 
+process_stat stat_of(pid_t pid)
+{
+    process_stat st;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command in field 2 may hold blanks and parentheses of its own; the last ')' ends it.
+    auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= text.size())
+        return st;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::vector<std::string> field(2); // fields 1 and 2, already read
+    std::string next;
+    while (field.size() < 15 && fields >> next)
+        field.push_back(next);
+    if (field.size() < 15)
+        return st;
+    st.state = field[2][0];
+    st.tty = std::stol(field[6]);
+    st.ticks = std::stol(field[13]) + std::stol(field[14]);
+    return st;
+}
+
 process_cpu cpu_of(pid_t pid)
 {
     process_cpu cpu;
     std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream stat_file(proc + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    auto close_paren = stat.rfind(')');
-    if (close_paren != std::string::npos) {
-        // After the command: state, then fields 4 to 13, then utime and stime.
-        std::istringstream fields(stat.substr(close_paren + 2));
-        std::string field;
-        long utime = 0;
-        long stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stol(field);
-            if (i == 15)
-                stime = std::stol(field);
-        }
-        cpu.ticks = utime + stime;
-    }
+    cpu.ticks = stat_of(pid).ticks;
     std::ifstream schedstat(proc + "/schedstat");
     schedstat >> cpu.run_ns;
     std::ifstream status(proc + "/status");
@@ -123,16 +138,25 @@ bool wait_until_stopped(pid_t pid, test_clock::duration timeout)
 {
     auto deadline = test_clock::now() + timeout;
     while (test_clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto state = text.rfind(')');
-        if (state != std::string::npos &&
-            (text.compare(state, 4, ") T ") == 0 || text.compare(state, 4, ") t ") == 0))
+        char state = stat_of(pid).state;
+        if (state == 'T' || state == 't')
             return true;
         usleep(1000);
     }
     fail("process " + std::to_string(pid) + " did not stop");
     return false;
+}
+
+bool same_termios(const termios &a, const termios &b)
+{
+    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
+        a.c_lflag != b.c_lflag || a.c_line != b.c_line)
+        return false;
+    for (int i = 0; i < NCCS; ++i) {
+        if (a.c_cc[i] != b.c_cc[i])
+            return false;
+    }
+    return cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 bool under_emulator()
@@ -239,7 +263,7 @@ bool udp_socket::send_to(std::uint16_t to_port, std::string_view payload, in_add
 bool udp_socket::receive(std::string *payload, test_clock::duration timeout) const
 {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, poll_timeout(test_clock::now() + timeout)) != 1)
+    if (poll_until(&p, 1, test_clock::now() + timeout) != 1)
         return false;
     payload->resize(65536);
     ssize_t n = recv(fd, payload->data(), payload->size(), MSG_DONTWAIT);
@@ -272,10 +296,19 @@ child_process::child_process(const std::vector<std::string> &argv, const options
         // A flood writes a lot; room in the pipe keeps the reader's pauses out of the figures.
         fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
     }
+    int error_fds[2] = {-1, -1};
+    if (how.stderr_apart && pipe2(error_fds, O_CLOEXEC) == -1) {
+        fail(errno_text("pipe"));
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (how.stderr_on_pipe)
+    if (how.stderr_apart)
+        posix_spawn_file_actions_adddup2(&actions, error_fds[1], STDERR_FILENO);
+    else if (how.stderr_on_pipe)
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -310,6 +343,9 @@ child_process::child_process(const std::vector<std::string> &argv, const options
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     output_ = fds[0];
+    if (error_fds[1] != -1)
+        close(error_fds[1]);
+    errors_ = error_fds[0];
     if (err != 0) {
         fail("spawn " + argv[0] + ": " + std::strerror(err));
         pid_ = -1;
@@ -325,6 +361,8 @@ child_process::~child_process()
     }
     if (output_ != -1)
         close(output_);
+    if (errors_ != -1)
+        close(errors_);
 }
 
 bool child_process::next_line(std::string_view &line, test_clock::time_point deadline)
@@ -415,6 +453,29 @@ child_process::ending child_process::wait_exit(test_clock::duration timeout)
         fail("the program did not end within the time limit");
     while (fill(test_clock::now() + 100ms)) {
     }
+    // Standard error's pipe is at its end once the program and all it started are gone.
+    while (errors_ != -1) {
+        pollfd p{errors_, POLLIN, 0};
+        char buf[4096];
+        if (poll_until(&p, 1, test_clock::now() + 100ms) != 1)
+            break;
+        ssize_t n = read(errors_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        error_text_.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::size_t from = 0; from < error_text_.size();) {
+        std::size_t end = error_text_.find('\n', from);
+        if (end == std::string::npos) {
+            fail("the last line on standard error has no line end: \"" + error_text_.substr(from) +
+                 "\"");
+            result.errors.push_back(error_text_.substr(from));
+            break;
+        }
+        result.errors.push_back(error_text_.substr(from, end - from));
+        from = end + 1;
+    }
+    error_text_.clear();
     std::string_view line;
     while (next_line(line, test_clock::now()))
         result.lines.emplace_back(line);
@@ -448,17 +509,25 @@ std::size_t child_process::unread() const
 
 bool child_process::fill(test_clock::time_point deadline)
 {
-    for (;;) {
-        int timeout = poll_timeout(deadline);
-        if (timeout < 0)
-            return false;
-        pollfd p{output_, POLLIN, 0};
-        int r = poll(&p, 1, timeout);
-        if (r == -1 && errno == EINTR)
-            continue;
+    char buf[65536];
+    // Slack on the deadline is fine; a wait that ignores it is not.
+    while (test_clock::now() <= deadline) {
+        pollfd p[2] = {{output_, POLLIN, 0}, {errors_, POLLIN, 0}};
+        int r = poll_until(p, errors_ == -1 ? 1 : 2, deadline);
         if (r <= 0)
             return false;
-        char buf[65536];
+        // Standard error is kept apart and read as it comes, so that its pipe never fills.
+        if (p[1].revents != 0) {
+            ssize_t n = read(errors_, buf, sizeof buf);
+            if (n > 0) {
+                error_text_.append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(errors_);
+                errors_ = -1;
+            }
+        }
+        if (p[0].revents == 0)
+            continue;
         ssize_t n = read(output_, buf, sizeof buf);
         if (n <= 0)
             return false;
@@ -467,6 +536,7 @@ bool child_process::fill(test_clock::time_point deadline)
             all_.append(buf, static_cast<std::size_t>(n));
         return true;
     }
+    return false;
 }
 
 } // namespace harness

@@ -26,6 +26,15 @@ void fail(const std::string &message);
 // Exit status as the shell shows it, or 128 + the signal.
 int exit_code(int status);
 
+// A process's line in /proc/PID/stat, the fields the tests look at; state 0 when the process
+// is gone.
+struct process_stat {
+    char state = 0;  // R, S, T (stopped), t (stopped by its tracer), Z ...
+    long tty = -1;   // the controlling terminal's device number; 0 for none
+    long ticks = -1; // utime + stime, in clock ticks
+};
+process_stat stat_of(pid_t pid);
+
 // What a process has cost so far, from /proc.
 struct process_cpu {
     long ticks = -1;       // utime + stime, in clock ticks
@@ -33,6 +42,10 @@ struct process_cpu {
     long switches = -1;    // voluntary + involuntary context switches
 };
 process_cpu cpu_of(pid_t pid);
+
+// termios has padding and, on Linux, speed fields beside the flags; two records are the same
+// line settings when every field is, which memcmp cannot tell.
+bool same_termios(const termios &a, const termios &b);
 
 // Waits until the kernel shows `pid` stopped, by a signal or by its tracer, so that what
 // follows really happens while it is not running; false, and a failure, when it does not stop
@@ -104,12 +117,15 @@ struct udp_socket {
 };
 
 // A program run as a child. Standard output and standard error share one pipe, as they share
-// a terminal or the journal, so the order of lines across the two streams is checked too.
+// a terminal or the journal, so the order of lines across the two streams is checked too;
+// or standard error has a pipe of its own, to tell which stream a line went to.
 class child_process {
   public:
     struct options {
         // Standard error can be left out, to see which lines go to standard output.
         bool stderr_on_pipe = true;
+        // Standard error on a pipe of its own, its lines in ending::errors.
+        bool stderr_apart = false;
         // NAME=value, added to the environment the child inherits.
         std::vector<std::string> env;
         // The child leads a session of its own with no controlling terminal, as under systemd.
@@ -174,11 +190,13 @@ class child_process {
 
     // The program's exit, as waitpid reports it, and the rest of its output. A program that
     // does not end in time is killed and fails; so does a last line without its line end,
-    // which is kept in `lines` as it came.
+    // which is kept in `lines` as it came. With stderr_apart, `errors` holds every line
+    // standard error got, from the start.
     struct ending {
         bool ended = false;
         int status = 0;
         std::vector<std::string> lines;
+        std::vector<std::string> errors;
     };
     ending wait_exit(test_clock::duration timeout = 3s);
     bool running();
@@ -188,6 +206,8 @@ class child_process {
 
     pid_t pid_ = -1;
     int output_ = -1;
+    int errors_ = -1;
+    std::string error_text_;
     bool exited_ = false;
     std::string pending_;
     std::size_t consumed_ = 0;
