@@ -65,10 +65,21 @@ bool isolated = false;
 
 int isolate_network()
 {
-    if (unshare(CLONE_NEWNET) == -1 && enter_user_namespace() == -1)
+    // Some containers let a process make a network namespace but not configure it: without
+    // its loopback the tests could reach nothing, so they go back to the network they had.
+    int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (unshare(CLONE_NEWNET) == 0) {
+        if (bring_up_loopback() == -1) {
+            if (own != -1)
+                setns(own, CLONE_NEWNET);
+            close(own);
+            return -1;
+        }
+    } else if (enter_user_namespace() == -1 || bring_up_loopback() == -1) {
+        close(own);
         return -1;
-    if (bring_up_loopback() == -1)
-        return -1;
+    }
+    close(own);
     isolated = true;
     return 0;
 }
