@@ -14,34 +14,13 @@
 #include "forwarder_test.h"
 
 using namespace forwarder_test;
-using lines = std::vector<std::string>;
 
 namespace {
 
-const std::string wait_line = "<7>Wait for datagram";
-const std::string sock_eagain = "<7>sock eagain: Resource temporarily unavailable";
-
-std::string repeat(std::string_view text, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out.append(text);
-    return out;
-}
-
-lines serial_drain(const lines &chunk_lines)
-{
-    lines out{"<7>handle_serialfd"};
-    out.insert(out.end(), chunk_lines.begin(), chunk_lines.end());
-    out.push_back("<7>serialfd eagain");
-    out.push_back(wait_line);
-    return out;
-}
-
-lines datagram(const datagram_sender &sender, long count, const std::string &text)
-{
-    return {"<7>got " + std::to_string(count) + " data", "<7>" + sender.from(), "<7>Data: " + text};
-}
+// The mark of the lines journald files at debug priority.
+const std::string debug = "<7>";
+const std::string wait_line = debug + "Wait for datagram";
+const std::string sock_eagain = debug + "sock eagain: Resource temporarily unavailable";
 
 child_process::options on_journal(bool stderr_too = true)
 {
@@ -85,20 +64,20 @@ TEST_F(JournalStream, EveryLineOfASessionCarriesItsPriority)
     const std::string too_long(512, '7');
     // clang-format off
     const row rows[] = {
-        {"start", "\r", serial_drain({"<7>r at 0 1", "<6>have_state_change: 1"})},
-        {"stop", "12.34\r", serial_drain({"<7>r at 5 6", "<6>have_state_change: 1"})},
-        {"part of a line", "1", serial_drain({"<6>have_state_change: 0"})},
-        {"rest of it", ".5\r", serial_drain({"<7>r at 3 4", "<6>have_state_change: 1"})},
+        {"start", "\r", serial_drain({"<7>r at 0 1", "<6>have_state_change: 1"}, debug)},
+        {"stop", "12.34\r", serial_drain({"<7>r at 5 6", "<6>have_state_change: 1"}, debug)},
+        {"part of a line", "1", serial_drain({"<6>have_state_change: 0"}, debug)},
+        {"rest of it", ".5\r", serial_drain({"<7>r at 3 4", "<6>have_state_change: 1"}, debug)},
         {"invalid integer", "x12.5\r",
-         serial_drain({"<7>r at 5 6", "<4>invalid integer at `x`", "<6>have_state_change: 0"})},
+         serial_drain({"<7>r at 5 6", "<4>invalid integer at `x`", "<6>have_state_change: 0"}, debug)},
         {"missing decimal point", "12x5\r",
-         serial_drain({"<7>r at 4 5", "<4>missing decimal point: `x`", "<6>have_state_change: 0"})},
+         serial_drain({"<7>r at 4 5", "<4>missing decimal point: `x`", "<6>have_state_change: 0"}, debug)},
         {"invalid fraction", "1.x\r",
-         serial_drain({"<7>r at 3 4", "<4>invalid fraction at `x`", "<6>have_state_change: 0"})},
+         serial_drain({"<7>r at 3 4", "<4>invalid fraction at `x`", "<6>have_state_change: 0"}, debug)},
         // A full read of 512 bytes, then its carriage return in a chunk of its own.
         {"over-long line", too_long + "\r",
          serial_drain({"<4>line longer than 511 bytes dropped", "<6>have_state_change: 0",
-                       "<6>have_state_change: 0"})},
+                       "<6>have_state_change: 0"}, debug)},
     };
     // clang-format on
     for (const row &r : rows) {
@@ -128,8 +107,9 @@ TEST_F(JournalStream, EveryDatagramLineOfADrainIsMarked)
     std::this_thread::sleep_for(50ms);
     kill(program->pid(), SIGCONT);
     lines expected;
-    for (const lines &d : {datagram(first, 3, "one"), datagram(second, 512, repeat("\\x01", 512)),
-                           datagram(first, 512, repeat("\\xc2\\x9b", 256))})
+    for (const lines &d :
+         {datagram(first, 3, "one", debug), datagram(second, 512, repeat("\\x01", 512), debug),
+          datagram(first, 512, repeat("\\xc2\\x9b", 256), debug)})
         expected.insert(expected.end(), d.begin(), d.end());
     expected.push_back(sock_eagain);
     expected.push_back(wait_line);
@@ -179,7 +159,7 @@ TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
         printed.push_back(line);
     ASSERT_EQ(line, "<7>handle_serialfd");
     ASSERT_FALSE(printed.empty());
-    const lines one = datagram(sender, 64, payload);
+    const lines one = datagram(sender, 64, payload, debug);
     for (const std::string &p : printed) {
         if (p != wait_line && p != sock_eagain && p != one[0] && p != one[1] && p != one[2])
             ADD_FAILURE() << "not a line of the flood: " << p;

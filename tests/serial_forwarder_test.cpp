@@ -18,35 +18,11 @@
 #include "serial.h"
 
 using namespace forwarder_test;
-using lines = std::vector<std::string>;
 
 namespace {
 
 const std::string wait_line = "Wait for datagram";
 const std::string sock_eagain = "sock eagain: Resource temporarily unavailable";
-
-std::string repeat(std::string_view text, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out.append(text);
-    return out;
-}
-
-// What one drain of the serial port prints around the lines of its chunks.
-lines serial_drain(const lines &chunk_lines)
-{
-    lines out{"handle_serialfd"};
-    out.insert(out.end(), chunk_lines.begin(), chunk_lines.end());
-    out.push_back("serialfd eagain");
-    out.push_back(wait_line);
-    return out;
-}
-
-lines datagram(const datagram_sender &sender, long count, const std::string &text)
-{
-    return {"got " + std::to_string(count) + " data", sender.from(), "Data: " + text};
-}
 
 // A running program on a fresh, cooked and echoing pseudo-terminal, past its start-up.
 class Forwarder : public testing::Test {

@@ -17,7 +17,6 @@
 #include "forwarder_test.h"
 
 using namespace forwarder_test;
-using lines = std::vector<std::string>;
 
 namespace {
 

@@ -42,4 +42,34 @@ struct datagram_sender : udp_socket {
     }
 };
 
+using lines = std::vector<std::string>;
+
+inline std::string repeat(std::string_view text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out.append(text);
+    return out;
+}
+
+// What one drain of the serial port prints around the lines of its chunks. `mark` goes in
+// front of the program's own lines: nothing on a pipe, the debug priority on the journal.
+inline lines serial_drain(const lines &chunk_lines, std::string_view mark = "")
+{
+    std::string m(mark);
+    lines out{m + "handle_serialfd"};
+    out.insert(out.end(), chunk_lines.begin(), chunk_lines.end());
+    out.push_back(m + "serialfd eagain");
+    out.push_back(m + "Wait for datagram");
+    return out;
+}
+
+// The three lines of one datagram from `sender`, each with `mark` in front.
+inline lines datagram(const datagram_sender &sender, long count, const std::string &text,
+                      std::string_view mark = "")
+{
+    std::string m(mark);
+    return {m + "got " + std::to_string(count) + " data", m + sender.from(), m + "Data: " + text};
+}
+
 } // namespace forwarder_test
