@@ -1,8 +1,10 @@
 # Shared by the tests that boot the package under a real systemd (container-test.sh,
 # journal-test.sh); sourced, not run. A test calls container_root with the package, writes its
 # checks to $root/root/check.sh, which runs inside as the container's last unit and writes its
-# findings to /root/check.log, and then calls container_boot. The findings pass when their last
-# line is "container-check: passed".
+# findings to /root/check.log, and then calls container_boot. check.sh starts with
+# ". /root/check-lib.sh", which gives it the unit's device and port and the helpers say, bad,
+# setting and within, and ends with check_done. The findings pass when their last line is
+# "container-check: passed".
 #
 # Needs root, mmdebstrap, systemd-nspawn (systemd-container) and a reachable Debian mirror,
 # taken from this machine's apt sources.
@@ -43,6 +45,36 @@ container_root() {
     # shellcheck disable=SC2086 # no mirror is no argument
     mmdebstrap --quiet --variant=apt --include="systemd-sysv,dbus${2:+,$2}" bookworm "$root" $mirror ||
         fail "mmdebstrap failed"
+
+    # What every check.sh starts with (". /root/check-lib.sh") and ends with (check_done).
+    cat > "$root/root/check-lib.sh" <<'LIB'
+set -u
+unit=serial_forwarder.service
+packaged=/usr/lib/systemd/system/$unit
+failures=0
+say() { echo "container-check: $*"; }
+bad() { say "FAIL: $*"; failures=$((failures + 1)); }
+setting() { sed -n "s/^$1=//p" "$packaged"; }
+device=$(setting DeviceAllow); device=${device% rw}
+port=$(setting SocketBindAllow); port=${port#udp:}
+# Waits up to $1 seconds for the command after it to succeed.
+within() {
+    limit=$(($1 * 10)); shift
+    while ! "$@" 2>/dev/null; do
+        limit=$((limit - 1))
+        [ "$limit" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+# The last line of the findings, which container_boot reads.
+check_done() {
+    if [ "$failures" -eq 0 ]; then
+        say "passed"
+    else
+        say "$failures checks failed"
+    fi
+}
+LIB
 
     cp "$deb" "$root/root/package.deb"
     chroot "$root" dpkg -i /root/package.deb > "$work/dpkg.log" 2>&1 ||

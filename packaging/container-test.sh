@@ -50,27 +50,10 @@ EOF
 cat > "$root/root/check.sh" <<'EOF'
 #!/bin/sh
 # Runs inside the container, as its last unit; writes its findings to /root/check.log.
-set -u
-unit=serial_forwarder.service
-packaged=/usr/lib/systemd/system/$unit
-failures=0
-say() { echo "container-check: $*"; }
-bad() { say "FAIL: $*"; failures=$((failures + 1)); }
-setting() { sed -n "s/^$1=//p" "$packaged"; }
-device=$(setting DeviceAllow); device=${device% rw}
-port=$(setting SocketBindAllow); port=${port#udp:}
+. /root/check-lib.sh
 device_unit=$(setting WantedBy)
 journal() { journalctl --no-pager -o cat -u "$unit"; }
 hang_ups() { [ "$(journal | grep -c '^read serialfd: device hung up$')" -ge "$1" ]; }
-# Waits up to $1 seconds for the command after it to succeed.
-within() {
-    limit=$(($1 * 10)); shift
-    while ! "$@" 2>/dev/null; do
-        limit=$((limit - 1))
-        [ "$limit" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
 # A stopwatch session on a new pseudo-terminal at the device path, readable by dialout as
 # udev would make the adapter.
 play() {
@@ -184,10 +167,6 @@ dpkg -P serial-forwarder > /root/dpkg-purge.log 2>&1 || bad "dpkg -P failed: $(c
     bad "purging left deb-systemd-helper's record of the unit"
 say "removing stopped the unit; purging removed its link"
 
-if [ "$failures" -eq 0 ]; then
-    say "passed"
-else
-    say "$failures checks failed"
-fi
+check_done
 EOF
 container_boot 240

@@ -84,24 +84,7 @@ EOF
 cat > "$root/root/check.sh" <<'EOF'
 #!/bin/sh
 # Runs inside the container, as its last unit; writes its findings to /root/check.log.
-set -u
-unit=serial_forwarder.service
-packaged=/usr/lib/systemd/system/$unit
-failures=0
-say() { echo "container-check: $*"; }
-bad() { say "FAIL: $*"; failures=$((failures + 1)); }
-setting() { sed -n "s/^$1=//p" "$packaged"; }
-device=$(setting DeviceAllow); device=${device% rw}
-port=$(setting SocketBindAllow); port=${port#udp:}
-# Waits up to $1 seconds for the command after it to succeed.
-within() {
-    limit=$(($1 * 10)); shift
-    while ! "$@" 2>/dev/null; do
-        limit=$((limit - 1))
-        [ "$limit" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
+. /root/check-lib.sh
 # The entries of one run of the program, at the priorities given.
 entries() {
     journalctl --no-pager -o "$2" "_SYSTEMD_UNIT=$unit" "_PID=$pid" -p "$1"
@@ -204,11 +187,7 @@ journalctl --no-pager -o short-unix -u "$unit" -p 7..7 | grep -m 3 -E ': (got 64
 say "the runs:"
 awk -F'|' '{ printf "  %-24s %-22s %-20s %-15s %-17s %-13s %s\n", $1, $2, $3, $4, $5, $6, $7 }' /root/table
 
-if [ "$failures" -eq 0 ]; then
-    say "passed"
-else
-    say "$failures checks failed"
-fi
+check_done
 EOF
 
 container_boot 600
