@@ -6,7 +6,8 @@ The host side holds:
   line (its chardev), so bytes written here arrive on the guest's /dev/ttyUSB0;
 - QMP, to unplug the adapter (device_del) and plug it back (device_add);
 - QEMU's trace of the line settings the guest's driver asks the adapter for;
-- the agent on the guest's second serial port, which runs one command at a time;
+- the agent on the guest's second serial line (a virtio console on arm64), which runs one
+  command at a time;
 - the serial console, written to a file.
 
 Every wait has a limit; a limit that runs out raises Timeout naming the step."""
@@ -29,9 +30,9 @@ class Timeout(Exception):
 class Guest:
     ADAPTER = "adapter"
 
-    def __init__(self, out, image, share, kernel, initrd, cpus=2, memory=1024):
-        """Boots IMAGE (made by make-root.sh) with KERNEL and INITRD; SHARE is mounted read-only
-        at /mnt in the guest. Everything the run leaves is in OUT."""
+    def __init__(self, out, image, share, kernel, initrd, cpus=2, memory=1024, arch="amd64"):
+        """Boots IMAGE (made by make-root.sh for ARCH, amd64 or arm64) with KERNEL and INITRD;
+        SHARE is mounted read-only at /mnt in the guest. Everything the run leaves is in OUT."""
         self.out = out
         self.console_path = os.path.join(out, "console.log")
         self.trace_path = os.path.join(out, "adapter-trace.log")
@@ -48,18 +49,30 @@ class Guest:
         os.set_blocking(self.line, False)
         slave_path = os.ttyname(slave)
         # KVM does not boot a Debian kernel on the machines this runs on; TCG does.
-        command = [
-            "qemu-system-x86_64", "-machine", "q35,accel=tcg",
+        if arch == "amd64":
+            # The console, then the agent's line: the guest's ttyS0 and ttyS1.
+            machine = ["qemu-system-x86_64", "-machine", "q35,accel=tcg"]
+            console = "ttyS0"
+            lines = ["-serial", f"file:{self.console_path}", "-serial", "chardev:agent"]
+        elif arch == "arm64":
+            # -M virt has one PL011, the console (ttyAMA0); the agent is on a virtio console,
+            # hvc0. cortex-a57 rather than max: TCG emulates pointer authentication slowly.
+            machine = ["qemu-system-aarch64", "-machine", "virt,accel=tcg", "-cpu", "cortex-a57"]
+            console = "ttyAMA0"
+            lines = ["-serial", f"file:{self.console_path}",
+                     "-device", "virtio-serial-pci", "-device", "virtconsole,chardev=agent"]
+        else:
+            raise ValueError(f"no guest for architecture {arch}")
+        command = machine + [
             "-smp", str(cpus), "-m", str(memory),
             "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot",
             "-kernel", kernel, "-initrd", initrd,
-            "-append", "root=/dev/vda rw console=ttyS0 panic=-1 "
+            "-append", f"root=/dev/vda rw console={console} panic=-1 "
                        "systemd.show_status=1 net.ifnames=0",
             "-drive", f"file={image},format=raw,if=virtio,snapshot=on",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none,readonly=on",
             "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
-            # The console, then the agent's line: the guest's ttyS0 and ttyS1.
-            "-serial", f"file:{self.console_path}", "-serial", "chardev:agent",
+        ] + lines + [
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
             "-chardev", f"serial,id=line,path={slave_path}",
             "-device", "qemu-xhci,id=xhci",

@@ -4,12 +4,16 @@ serial adapter on the kernel's own ftdi_sio driver, udev and systemd: installs i
 would, plays the stopwatch through the adapter, pulls the adapter out and plugs it back in, and
 tries the unit's sandbox. One table of checks, each printing what it saw.
 
-    vm-test.py DEB [--out DIR] [--image ROOT_IMAGE]
+    vm-test.py DEB [--arch amd64|arm64] [--out DIR] [--image ROOT_IMAGE]
 
 DIR (build/vm by default) keeps the guest's console, QEMU's trace of the adapter's settings and
 the guest's journal; a failed run says which step failed and where they are. Without --image
 the guest's root is made first, with make-root.sh (needs root). Exits 0 when every check
-passes, 1 when one fails, 77 (with the reason) when it cannot run here."""
+passes, 1 when one fails, 77 (with the reason) when it cannot run here.
+
+amd64 (the default) boots this machine's kernel with -machine q35. arm64 boots Debian's arm64
+kernel with -M virt, both under TCG: the package linux-image-arm64 depends on is downloaded with
+apt-get and unpacked into DIR/kernel (kept for the next run), and the root is made for arm64."""
 
 import argparse
 import glob
@@ -338,27 +342,67 @@ def port_taken_check(test):
                f"running {took:.1f} s after the port was freed")
 
 
+def arm64_kernel(directory):
+    """Debian's current arm64 kernel, unpacked into DIRECTORY from the package that
+    linux-image-arm64 depends on (downloaded once); returns its version."""
+    depends = subprocess.run(["apt-cache", "depends", "linux-image-arm64:arm64"],
+                             capture_output=True, text=True).stdout
+    match = re.search(r"Depends: (linux-image-(\S+)):arm64", depends)
+    if not match:
+        skip("apt knows no linux-image-arm64:arm64; dpkg --add-architecture arm64, apt-get update")
+    package, version = match.groups()
+    if not os.path.isfile(os.path.join(directory, "boot", f"vmlinuz-{version}")):
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        if subprocess.run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root",
+                           f"{package}:arm64"], cwd=directory,
+                          stdout=subprocess.DEVNULL).returncode != 0:
+            skip(f"apt-get download {package}:arm64 failed")
+        debs = glob.glob(os.path.join(directory, f"{package}_*_arm64.deb"))
+        if len(debs) != 1 or subprocess.run(["dpkg-deb", "-x", debs[0], directory]).returncode:
+            skip(f"{package}:arm64 could not be unpacked")
+        os.unlink(debs[0])
+    return version
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("deb")
     parser.add_argument("--out", default="build/vm")
     parser.add_argument("--image")
+    parser.add_argument("--arch", choices=("amd64", "arm64"), default="amd64")
     args = parser.parse_args()
     if not os.path.isfile(args.deb):
         print(f"vm-test: no such package: {args.deb}", file=sys.stderr)
         return 2
-    for tool, package in (("qemu-system-x86_64", "qemu-system-x86"), ("mmdebstrap", "mmdebstrap")):
+    deb_arch = subprocess.run(["dpkg-deb", "-f", args.deb, "Architecture"], capture_output=True,
+                              text=True).stdout.strip()
+    if deb_arch != args.arch:
+        print(f"vm-test: {args.deb} is for {deb_arch or 'no architecture'}, not {args.arch}",
+              file=sys.stderr)
+        return 2
+    qemu = {"amd64": ("qemu-system-x86_64", "qemu-system-x86"),
+            "arm64": ("qemu-system-aarch64", "qemu-system-arm")}[args.arch]
+    for tool, package in (qemu, ("mmdebstrap", "mmdebstrap")):
         if not shutil.which(tool):
             skip(f"{tool} is not installed; apt-get install {package}")
-    kernels = sorted(glob.glob("/boot/vmlinuz-*-amd64"))
-    if not kernels:
-        skip("no Debian kernel in /boot; apt-get install linux-image-amd64")
-    version = kernels[-1][len("/boot/vmlinuz-"):]
-    if not os.access(f"/boot/initrd.img-{version}", os.R_OK) or not os.access(kernels[-1], os.R_OK):
-        skip(f"/boot/vmlinuz-{version} or its initrd cannot be read (needs root)")
-    here = os.path.dirname(os.path.abspath(__file__))
     os.makedirs(args.out, exist_ok=True)
     out = os.path.abspath(args.out)
+    kernel_dir = None
+    if args.arch == "amd64":
+        kernels = sorted(glob.glob("/boot/vmlinuz-*-amd64"))
+        if not kernels:
+            skip("no Debian kernel in /boot; apt-get install linux-image-amd64")
+        version = kernels[-1][len("/boot/vmlinuz-"):]
+        kernel, initrd = kernels[-1], f"/boot/initrd.img-{version}"
+        if not os.access(initrd, os.R_OK) or not os.access(kernel, os.R_OK):
+            skip(f"/boot/vmlinuz-{version} or its initrd cannot be read (needs root)")
+    else:
+        kernel_dir = os.path.join(out, "kernel")
+        version = arm64_kernel(kernel_dir)
+        kernel = os.path.join(kernel_dir, "boot", f"vmlinuz-{version}")
+        initrd = None  # made with the root, beside it
+    here = os.path.dirname(os.path.abspath(__file__))
     image = args.image
     start = time.monotonic()
     if not image:
@@ -366,7 +410,10 @@ def main():
             skip("making the guest's root needs root (or give --image)")
         image = os.path.join(out, "root.img")
         with open(os.path.join(out, "make-root.log"), "w") as log:
-            if subprocess.run(["sh", os.path.join(here, "make-root.sh"), image, version],
+            make_root = ["sh", os.path.join(here, "make-root.sh")]
+            if kernel_dir:
+                make_root += ["--arch", args.arch, "--kernel", kernel_dir]
+            if subprocess.run(make_root + [image, version],
                               stdout=log, stderr=subprocess.STDOUT).returncode != 0:
                 print(f"vm-test: FAIL: making the guest's root failed; see {out}/make-root.log")
                 return 1
@@ -379,8 +426,8 @@ def main():
 
     booted = time.monotonic()
     try:
-        guest = Guest(out, image, share, kernel=f"/boot/vmlinuz-{version}",
-                      initrd=f"/boot/initrd.img-{version}")
+        guest = Guest(out, image, share, kernel=kernel, initrd=initrd or f"{image}.initrd",
+                      arch=args.arch)
     except Timeout as e:
         print(f"vm-test: FAIL at starting QEMU: {e} (its output in {out}/qemu.log)")
         return 1
