@@ -31,13 +31,7 @@ done
 work=$(mktemp -d /var/tmp/serial_forwarder_autopkgtest.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
-mirror=""
-for sources in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
-    if [ -s "$sources" ]; then
-        mirror=$sources
-        break
-    fi
-done
+mirror=$(sh "$(dirname "$0")/apt-sources")
 # The test's dependencies are there beforehand: the container has no network to fetch them.
 depends=$(sed -n 's/^Depends: *//p' "$source_dir/debian/tests/control" | tr ',' '\n' |
     sed 's/^ *//; s/ *$//' | grep -vx '@' | sort -u | paste -sd, -)

@@ -34,13 +34,7 @@ container_root() {
 
     # The Debian mirror this machine's apt uses; mmdebstrap's own default otherwise. D-Bus is
     # there for systemd-run.
-    mirror=""
-    for sources in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
-        if [ -s "$sources" ]; then
-            mirror=$sources
-            break
-        fi
-    done
+    mirror=$(sh "$(dirname "$0")/apt-sources")
     echo "$container_test: a Debian 12 root with systemd${mirror:+ from $mirror}"
     # shellcheck disable=SC2086 # no mirror is no argument
     mmdebstrap --quiet --variant=apt --include="systemd-sysv,dbus${2:+,$2}" bookworm "$root" $mirror ||

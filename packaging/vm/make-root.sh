@@ -89,13 +89,7 @@ work=$(mktemp -d /var/tmp/serial_forwarder_root.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 
-mirror=""
-for sources in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
-    if [ -s "$sources" ]; then
-        mirror=$sources
-        break
-    fi
-done
+mirror=$(sh "$here/../apt-sources")
 include=systemd-sysv,udev,kmod
 # The arm64 initrd's shell and tools.
 [ "$arch" = amd64 ] || include=$include,busybox-static
