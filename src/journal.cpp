@@ -83,12 +83,15 @@ const char *priority_prefix(const std::FILE *stream, line_priority priority)
 
 void report_error(line_priority priority, const char *label)
 {
-    if (!stderr_is_journal) {
-        std::perror(label);
-        return;
-    }
-    // perror's own text, the prefix before it; errno is read before anything can change it.
+    // errno is read before anything can change it.
     int error = errno;
-    std::fprintf(stderr, "%s%s: %s\n", priority_prefix(stderr, priority), label,
-                 std::strerror(error));
+    // perror's line, without perror: glibc looks the text up in the message catalogue on every
+    // call, and from 2.41 on that lookup allocates, here in the loop that ends every drain of
+    // the socket. The program never sets a locale, so the catalogue's text is the C locale's,
+    // which strerrordesc_np gives as it stands. Only a number with no text of its own is left
+    // to strerror, which makes "Unknown error N" of it.
+    const char *text = strerrordesc_np(error);
+    if (text == nullptr)
+        text = std::strerror(error);
+    std::fprintf(stderr, "%s%s: %s\n", priority_prefix(stderr, priority), label, text);
 }
