@@ -235,7 +235,7 @@ bool is_kind(int fd, fd_kind kind)
     if (kind == FD_TTY) {
         match = isatty(fd) == 1;
     } else {
-        struct stat st {};
+        struct stat st = {};
         match = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
     }
     errno = saved_errno;
