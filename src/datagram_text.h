@@ -4,7 +4,7 @@
 // Room for the text of `length` payload bytes: every byte escaped, and the terminating zero.
 constexpr long escaped_text_size(long length)
 {
-    return 4 * length + 1;
+    return (4 * length) + 1;
 }
 
 // Writes buf[0, length) up to its first zero byte into out as a zero-terminated string. Printable

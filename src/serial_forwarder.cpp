@@ -46,7 +46,7 @@ constexpr long escaped_size = escaped_text_size(datagram_size);
 static_assert(datagram_size < 1000);
 constexpr int datagram_lines_size = 13 + 43 + 6 + escaped_size;
 // The same lines on the journal, each with its priority in front.
-constexpr int journal_datagram_lines_size = datagram_lines_size + 3 * priority_prefix_size;
+constexpr int journal_datagram_lines_size = datagram_lines_size + (3 * priority_prefix_size);
 // A drain's lines leave in one write, so a flood costs a share of one system call per
 // datagram for its output instead of one per line.
 constexpr int drain_lines_size = datagrams_per_drain * journal_datagram_lines_size;

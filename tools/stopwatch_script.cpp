@@ -191,7 +191,7 @@ int unescape(std::string_view text, std::string *bytes, std::string *reason)
                 *reason = "\\x needs two hex digits, such as \\x0d";
                 return -1;
             }
-            bytes->push_back(static_cast<char>(high * 16 + low));
+            bytes->push_back(static_cast<char>((high * 16) + low));
             i += 2;
         } else {
             *reason = "unknown escape \\" + escape(std::string_view(&c, 1)) +
