@@ -143,7 +143,7 @@ char *format_datagram(const unsigned char *payload, long length, const sockaddr_
 {
     // Every line of the batch is a line of its own in the journal, so each carries the mark.
     const char *prefix = priority_prefix(stdout, PRIORITY_DEBUG);
-    char *end = out + (*prefix == '\0' ? datagram_lines_size : journal_datagram_lines_size);
+    const char *end = out + (*prefix == '\0' ? datagram_lines_size : journal_datagram_lines_size);
     out +=
         std::snprintf(out, static_cast<std::size_t>(end - out), "%sgot %ld data\n", prefix, length);
     out += std::snprintf(out, static_cast<std::size_t>(end - out), "%sReceived packet from %s:%d\n",
