@@ -1,12 +1,13 @@
 // How each line is marked when a stream is systemd's journal: a syslog priority in front.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 // journald keeps a separate message budget for err, warning, notice and info together, and
 // debug. A flood of datagram lines spends only the debug budget, so the stopwatch's events
 // and problems are never dropped for it.
-enum line_priority : int {
+enum line_priority : std::uint8_t {
     PRIORITY_ERR = 3,     // the line that ends the program
     PRIORITY_WARNING = 4, // a line from the stopwatch that was dropped
     PRIORITY_INFO = 6,    // have_state_change

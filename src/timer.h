@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <ctime>
 
-enum timer_status : std::int32_t {
+// Four bytes of timer_state's layout, held by the static_assert at the end, rather than the
+// smallest type its two values fit in.
+enum timer_status : std::int32_t { // NOLINT(performance-enum-size)
     TIMER_STOPPED = 0,
     TIMER_RUNNING = 1,
 };

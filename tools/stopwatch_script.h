@@ -1,11 +1,12 @@
 // Scripts for the stopwatch simulator: one event a line, read whole before anything is sent.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-enum class event_kind {
+enum class event_kind : std::uint8_t {
     SERIAL,   // bytes on the line: start, stop and send
     SLEEP,    // nothing happens for a while
     DATAGRAM, // one UDP datagram to the program's port
