@@ -2,8 +2,13 @@
 // to drive it.
 
 // This file defines the very functions that the fortified wrappers of the C library headers
-// would define inline, so it is compiled without them.
+// would define inline, so it is compiled without them. It is compiled without the 64-bit file
+// offset and time macros as well: with them, the headers rename open to open64 and, on a
+// 32-bit machine, clock_gettime and recvmmsg to their 64-bit time forms, and the definitions
+// here would take those names instead of their own. Each form is defined here by its own name.
 #undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 
 #include "fault_inject.h"
 
@@ -30,6 +35,17 @@ int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size);
 }
+
+// A 32-bit program built with 64-bit time calls these in place of clock_gettime and recvmmsg;
+// the C library has them from 2.34 on, and a 64-bit one never. Their time arguments are
+// handed on untouched, so they are passed as plain pointers.
+#if __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+#define FAULT_TIME64_FORMS
+extern "C" {
+int __clock_gettime64(clockid_t clock, void *time);
+int __recvmmsg64(int fd, mmsghdr *messages, unsigned int length, int flags, void *timeout);
+}
+#endif
 
 namespace {
 
@@ -439,23 +455,42 @@ ssize_t write(int fd, const void *buf, size_t count)
     return real(next, "write")(fd, buf, cut ? config.short_write : count);
 }
 
-int recvmmsg(int fd, mmsghdr *messages, unsigned int length, int flags, timespec *timeout)
+} // extern "C"
+
+namespace {
+
+// recvmmsg in either of its forms, by way of `next`, the C library's function of that form.
+// The timeout goes to it as it came.
+template <typename timeout_type>
+int receive(int (*next)(int, mmsghdr *, unsigned int, int, timeout_type *),
+            const void *return_address, int fd, mmsghdr *messages, unsigned int length, int flags,
+            timeout_type *timeout)
 {
-    static decltype(&recvmmsg) next = nullptr;
-    if (!matches(CALL_RECVMMSG, FAULT_RETURN_ADDRESS, fd))
-        return real(next, "recvmmsg")(fd, messages, length, flags, timeout);
+    if (!matches(CALL_RECVMMSG, return_address, fd))
+        return next(fd, messages, length, flags, timeout);
     if (passed >= config.after) {
         if (inject("recvmmsg"))
             return -1;
-        return real(next, "recvmmsg")(fd, messages, length, flags, timeout);
+        return next(fd, messages, length, flags, timeout);
     }
     // Datagrams up to the N-th still arrive; the call after them fails.
     unsigned long left = config.after - passed;
     unsigned int allowed = left < length ? static_cast<unsigned int>(left) : length;
-    int got = real(next, "recvmmsg")(fd, messages, allowed, flags, timeout);
+    int got = next(fd, messages, allowed, flags, timeout);
     if (got > 0)
         passed += static_cast<unsigned long>(got);
     return got;
+}
+
+} // namespace
+
+extern "C" {
+
+int recvmmsg(int fd, mmsghdr *messages, unsigned int length, int flags, timespec *timeout)
+{
+    static decltype(&recvmmsg) next = nullptr;
+    return receive(real(next, "recvmmsg"), FAULT_RETURN_ADDRESS, fd, messages, length, flags,
+                   timeout);
 }
 
 int clock_gettime(clockid_t clock, timespec *time) noexcept
@@ -465,5 +500,22 @@ int clock_gettime(clockid_t clock, timespec *time) noexcept
         return -1;
     return real(next, "clock_gettime")(clock, time);
 }
+
+#ifdef FAULT_TIME64_FORMS
+int __recvmmsg64(int fd, mmsghdr *messages, unsigned int length, int flags, void *timeout)
+{
+    static decltype(&__recvmmsg64) next = nullptr;
+    return receive(real(next, "__recvmmsg64"), FAULT_RETURN_ADDRESS, fd, messages, length, flags,
+                   timeout);
+}
+
+int __clock_gettime64(clockid_t clock, void *time)
+{
+    static decltype(&__clock_gettime64) next = nullptr;
+    if (matches(CALL_CLOCK_GETTIME, FAULT_RETURN_ADDRESS, -1) && fail_now("clock_gettime"))
+        return -1;
+    return real(next, "__clock_gettime64")(clock, time);
+}
+#endif
 
 } // extern "C"

@@ -14,8 +14,10 @@
 //   FAULT_CALL    the call that fails, one of: socket, bind, epoll_create1, epoll_ctl,
 //                 epoll_wait, open, tcgetattr, tcsetattr, read, write, recvmmsg,
 //                 clock_gettime. "open" covers open, open64, __open_2 and __open64_2, and
-//                 "read" covers __read_chk, the forms a fortified build calls. Unset: nothing
-//                 fails.
+//                 "read" covers __read_chk, the forms a fortified build or one with 64-bit
+//                 file offsets calls; "recvmmsg" and "clock_gettime" cover __recvmmsg64 and
+//                 __clock_gettime64, the forms a 32-bit build with 64-bit time calls. Unset:
+//                 nothing fails.
 //   FAULT_ERRNO   the errno it fails with, by name (EMFILE, EACCES, EBUSY, EIO, EBADF, EINTR,
 //                 ENOMEM, EAGAIN, EINVAL, ENOENT, EADDRINUSE, ENOSPC, EPERM, ENFILE) or as a
 //                 number. Required with FAULT_CALL.
