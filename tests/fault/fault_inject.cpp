@@ -266,6 +266,17 @@ bool matches(call_kind call, const void *return_address, int fd)
     return config.kind == FD_ANY || is_kind(fd, config.kind);
 }
 
+// Appends the line "<name> <what>" to FAULT_LOG_FILE, when it is set.
+void log_fault(const char *name, const char *what)
+{
+    if (config.log_file == nullptr)
+        return;
+    char line[128];
+    int length = std::snprintf(line, sizeof line, "%s %s\n", name, what);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof line)
+        append(config.log_file, line, static_cast<std::size_t>(length));
+}
+
 // Injects the failure unless FAULT_COUNT of them have been injected already: sets errno, logs
 // the failure, and returns true.
 bool inject(const char *name)
@@ -273,12 +284,7 @@ bool inject(const char *name)
     if (config.count != 0 && failed >= config.count)
         return false;
     ++failed;
-    if (config.log_file != nullptr) {
-        char line[128];
-        int length = std::snprintf(line, sizeof line, "%s %s\n", name, config.error_text);
-        if (length > 0 && static_cast<std::size_t>(length) < sizeof line)
-            append(config.log_file, line, static_cast<std::size_t>(length));
-    }
+    log_fault(name, config.error_text);
     errno = config.error;
     return true;
 }
@@ -443,7 +449,8 @@ ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size)
 
 // Standard output's writes can be cut short, or interrupted, as on a pipe whose reader is
 // slow and a signal that comes in between. The first FAULT_AFTER calls that go through each
-// write at most FAULT_SHORT bytes.
+// write at most FAULT_SHORT bytes. A program that writes the rest prints the same lines as
+// when nothing was cut, so each cut is logged: a test sees that it happened.
 ssize_t write(int fd, const void *buf, size_t count)
 {
     static decltype(&write) next = nullptr;
@@ -452,7 +459,13 @@ ssize_t write(int fd, const void *buf, size_t count)
     bool cut = passed < config.after && config.short_write != 0 && count > config.short_write;
     if (fail_now("write"))
         return -1;
-    return real(next, "write")(fd, buf, cut ? config.short_write : count);
+    ssize_t written = real(next, "write")(fd, buf, cut ? config.short_write : count);
+    if (cut && written > 0) {
+        char what[32];
+        std::snprintf(what, sizeof what, "short %zd", written);
+        log_fault("write", what);
+    }
+    return written;
 }
 
 } // extern "C"
