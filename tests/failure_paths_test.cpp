@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "fault_inject.h"
@@ -169,17 +168,12 @@ TEST(FailurePaths, EachFailureEndsTheProgramWithItsOwnLine)
 // again; it is no failure.
 TEST(FailurePaths, AnInterruptedWaitIsRetried)
 {
-    char log_template[] = "/tmp/serial_forwarder_faults.XXXXXX";
-    int log_fd = mkstemp(log_template);
-    ASSERT_NE(log_fd, -1);
-    close(log_fd);
-    std::string log = log_template;
-
     pseudo_terminal pty;
     pty.link(device);
+    fault_log log;
     child_process::options how;
     how.env = fault_environment(
-        {"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1", "FAULT_LOG_FILE=" + log});
+        {"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1", log.setting()});
     child_process program(forwarder_command(), how);
     EXPECT_EQ(program.lines_until(wait_line), lines{wait_line});
     datagram_sender sender;
@@ -188,14 +182,7 @@ TEST(FailurePaths, AnInterruptedWaitIsRetried)
               (lines{"got 5 data", sender.from(), "Data: hello",
                      "sock eagain: Resource temporarily unavailable", wait_line}));
     EXPECT_TRUE(program.running());
-
-    std::FILE *file = std::fopen(log.c_str(), "r");
-    ASSERT_NE(file, nullptr);
-    char injected[64] = {};
-    EXPECT_NE(std::fgets(injected, sizeof injected, file), nullptr);
-    std::fclose(file);
-    unlink(log.c_str());
-    EXPECT_STREQ(injected, "epoll_wait EINTR\n") << "the wait was never interrupted";
+    EXPECT_EQ(log.injected(), lines{"epoll_wait EINTR"}) << "the wait was never interrupted";
 }
 
 } // namespace

@@ -245,28 +245,39 @@ TEST_F(Forwarder, DatagramNeverReachesTheStopwatch)
 // Standard output on a pipe whose reader is slow takes part of a write, and a signal can cut a
 // write short before it wrote anything. The lines still come whole and in order. A write that
 // fails otherwise loses that receive's lines, as a failed printf would, and the program goes on.
+// The lines come out the same whether or not a write was cut or interrupted, so the library's
+// log shows that each fault really happened, to the first three datagrams' write.
 TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
 {
     struct row {
         const char *name;
         std::vector<std::string> fault;
         bool first_lost; // the lines of the first three datagrams never appear
+        lines injected;  // the library's log
     };
+    lines byte_at_a_time(20, "write short 1");
+    byte_at_a_time.push_back("write EINTR");
     // clang-format off
     const row rows[] = {
         {"short, then interrupted",
-         {"FAULT_SHORT=7", "FAULT_AFTER=1", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1"}, false},
+         {"FAULT_SHORT=7", "FAULT_AFTER=1", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1"}, false,
+         {"write short 7", "write EINTR"}},
         {"a byte at a time, then interrupted",
-         {"FAULT_SHORT=1", "FAULT_AFTER=20", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1"}, false},
-        {"interrupted twice", {"FAULT_ERRNO=EINTR", "FAULT_COUNT=2"}, false},
-        {"failed: the lines are lost", {"FAULT_ERRNO=EIO", "FAULT_COUNT=1"}, true},
+         {"FAULT_SHORT=1", "FAULT_AFTER=20", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1"}, false,
+         byte_at_a_time},
+        {"interrupted twice", {"FAULT_ERRNO=EINTR", "FAULT_COUNT=2"}, false,
+         {"write EINTR", "write EINTR"}},
+        {"failed: the lines are lost", {"FAULT_ERRNO=EIO", "FAULT_COUNT=1"}, true,
+         {"write EIO"}},
     };
     // clang-format on
     datagram_sender first, second;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
+        fault_log log;
         std::vector<std::string> fault = r.fault;
         fault.push_back("FAULT_CALL=write");
+        fault.push_back(log.setting());
         child_process::options how;
         how.env = fault_environment(fault);
         start(how);
@@ -290,6 +301,7 @@ TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
         expected.push_back(sock_eagain);
         expected.push_back(wait_line);
         EXPECT_EQ(program->lines_until(wait_line), expected);
+        EXPECT_EQ(log.injected(), r.injected);
     }
 }
 

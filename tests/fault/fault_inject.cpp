@@ -2,8 +2,13 @@
 // to drive it.
 
 // This file defines the very functions that the fortified wrappers of the C library headers
-// would define inline, so it is compiled without them.
+// would define inline, so it is compiled without them. It is compiled without the 64-bit file
+// offset and time macros as well: with them, the headers rename open to open64 and, on a
+// 32-bit machine, clock_gettime and recvmmsg to their 64-bit time forms, and the definitions
+// here would take those names instead of their own. Each form is defined here by its own name.
 #undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 
 #include "fault_inject.h"
 
@@ -30,6 +35,17 @@ int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size);
 }
+
+// A 32-bit program built with 64-bit time calls these in place of clock_gettime and recvmmsg;
+// the C library has them from 2.34 on, and a 64-bit one never. Their time arguments are
+// handed on untouched, so they are passed as plain pointers.
+#if __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+#define FAULT_TIME64_FORMS
+extern "C" {
+int __clock_gettime64(clockid_t clock, void *time);
+int __recvmmsg64(int fd, mmsghdr *messages, unsigned int length, int flags, void *timeout);
+}
+#endif
 
 namespace {
 
@@ -250,6 +266,17 @@ bool matches(call_kind call, const void *return_address, int fd)
     return config.kind == FD_ANY || is_kind(fd, config.kind);
 }
 
+// Appends the line "<name> <what>" to FAULT_LOG_FILE, when it is set.
+void log_fault(const char *name, const char *what)
+{
+    if (config.log_file == nullptr)
+        return;
+    char line[128];
+    int length = std::snprintf(line, sizeof line, "%s %s\n", name, what);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof line)
+        append(config.log_file, line, static_cast<std::size_t>(length));
+}
+
 // Injects the failure unless FAULT_COUNT of them have been injected already: sets errno, logs
 // the failure, and returns true.
 bool inject(const char *name)
@@ -257,12 +284,7 @@ bool inject(const char *name)
     if (config.count != 0 && failed >= config.count)
         return false;
     ++failed;
-    if (config.log_file != nullptr) {
-        char line[128];
-        int length = std::snprintf(line, sizeof line, "%s %s\n", name, config.error_text);
-        if (length > 0 && static_cast<std::size_t>(length) < sizeof line)
-            append(config.log_file, line, static_cast<std::size_t>(length));
-    }
+    log_fault(name, config.error_text);
     errno = config.error;
     return true;
 }
@@ -427,7 +449,8 @@ ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size)
 
 // Standard output's writes can be cut short, or interrupted, as on a pipe whose reader is
 // slow and a signal that comes in between. The first FAULT_AFTER calls that go through each
-// write at most FAULT_SHORT bytes.
+// write at most FAULT_SHORT bytes. A program that writes the rest prints the same lines as
+// when nothing was cut, so each cut is logged: a test sees that it happened.
 ssize_t write(int fd, const void *buf, size_t count)
 {
     static decltype(&write) next = nullptr;
@@ -436,26 +459,51 @@ ssize_t write(int fd, const void *buf, size_t count)
     bool cut = passed < config.after && config.short_write != 0 && count > config.short_write;
     if (fail_now("write"))
         return -1;
-    return real(next, "write")(fd, buf, cut ? config.short_write : count);
+    ssize_t written = real(next, "write")(fd, buf, cut ? config.short_write : count);
+    if (cut && written > 0) {
+        char what[32];
+        std::snprintf(what, sizeof what, "short %zd", written);
+        log_fault("write", what);
+    }
+    return written;
 }
 
-int recvmmsg(int fd, mmsghdr *messages, unsigned int length, int flags, timespec *timeout)
+} // extern "C"
+
+namespace {
+
+// recvmmsg in either of its forms, by way of `next`, the C library's function of that form.
+// The timeout goes to it as it came.
+template <typename timeout_type>
+int receive(int (*next)(int, mmsghdr *, unsigned int, int, timeout_type *),
+            const void *return_address, int fd, mmsghdr *messages, unsigned int length, int flags,
+            timeout_type *timeout)
 {
-    static decltype(&recvmmsg) next = nullptr;
-    if (!matches(CALL_RECVMMSG, FAULT_RETURN_ADDRESS, fd))
-        return real(next, "recvmmsg")(fd, messages, length, flags, timeout);
+    if (!matches(CALL_RECVMMSG, return_address, fd))
+        return next(fd, messages, length, flags, timeout);
     if (passed >= config.after) {
         if (inject("recvmmsg"))
             return -1;
-        return real(next, "recvmmsg")(fd, messages, length, flags, timeout);
+        return next(fd, messages, length, flags, timeout);
     }
     // Datagrams up to the N-th still arrive; the call after them fails.
     unsigned long left = config.after - passed;
     unsigned int allowed = left < length ? static_cast<unsigned int>(left) : length;
-    int got = real(next, "recvmmsg")(fd, messages, allowed, flags, timeout);
+    int got = next(fd, messages, allowed, flags, timeout);
     if (got > 0)
         passed += static_cast<unsigned long>(got);
     return got;
+}
+
+} // namespace
+
+extern "C" {
+
+int recvmmsg(int fd, mmsghdr *messages, unsigned int length, int flags, timespec *timeout)
+{
+    static decltype(&recvmmsg) next = nullptr;
+    return receive(real(next, "recvmmsg"), FAULT_RETURN_ADDRESS, fd, messages, length, flags,
+                   timeout);
 }
 
 int clock_gettime(clockid_t clock, timespec *time) noexcept
@@ -465,5 +513,22 @@ int clock_gettime(clockid_t clock, timespec *time) noexcept
         return -1;
     return real(next, "clock_gettime")(clock, time);
 }
+
+#ifdef FAULT_TIME64_FORMS
+int __recvmmsg64(int fd, mmsghdr *messages, unsigned int length, int flags, void *timeout)
+{
+    static decltype(&__recvmmsg64) next = nullptr;
+    return receive(real(next, "__recvmmsg64"), FAULT_RETURN_ADDRESS, fd, messages, length, flags,
+                   timeout);
+}
+
+int __clock_gettime64(clockid_t clock, void *time)
+{
+    static decltype(&__clock_gettime64) next = nullptr;
+    if (matches(CALL_CLOCK_GETTIME, FAULT_RETURN_ADDRESS, -1) && fail_now("clock_gettime"))
+        return -1;
+    return real(next, "__clock_gettime64")(clock, time);
+}
+#endif
 
 } // extern "C"

@@ -14,8 +14,10 @@
 //   FAULT_CALL    the call that fails, one of: socket, bind, epoll_create1, epoll_ctl,
 //                 epoll_wait, open, tcgetattr, tcsetattr, read, write, recvmmsg,
 //                 clock_gettime. "open" covers open, open64, __open_2 and __open64_2, and
-//                 "read" covers __read_chk, the forms a fortified build calls. Unset: nothing
-//                 fails.
+//                 "read" covers __read_chk, the forms a fortified build or one with 64-bit
+//                 file offsets calls; "recvmmsg" and "clock_gettime" cover __recvmmsg64 and
+//                 __clock_gettime64, the forms a 32-bit build with 64-bit time calls. Unset:
+//                 nothing fails.
 //   FAULT_ERRNO   the errno it fails with, by name (EMFILE, EACCES, EBUSY, EIO, EBADF, EINTR,
 //                 ENOMEM, EAGAIN, EINVAL, ENOENT, EADDRINUSE, ENOSPC, EPERM, ENFILE) or as a
 //                 number. Required with FAULT_CALL.
@@ -50,8 +52,10 @@
 // A file shows what happened, when its variable is set:
 //
 //   FAULT_LOG_FILE     each injected failure appends one line, the call's name and the errno
-//                      as given, e.g. "epoll_wait EINTR", so that a test can tell that its
-//                      fault was really injected even when the program shows nothing of it.
+//                      as given, e.g. "epoll_wait EINTR", and each write cut short by
+//                      FAULT_SHORT one with the bytes it wrote, e.g. "write short 7", so that
+//                      a test can tell that its fault was really injected even when the
+//                      program shows nothing of it.
 //
 // A variable with a value the library does not know ends the program at start-up with a line
 // "fault_inject: ..." on standard error and SIGABRT.
@@ -61,6 +65,13 @@
 #include <vector>
 
 #ifdef FAULT_INJECT_LIBRARY
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 // The environment entries that preload the library into a program, with `settings` (FAULT_*=…)
 // beside them. A sanitizer build wants its runtime first among the libraries; a preloaded one
 // comes before it, so the check is turned off.
@@ -70,4 +81,45 @@ inline std::vector<std::string> fault_environment(std::vector<std::string> setti
     settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     return settings;
 }
+
+// A file for FAULT_LOG_FILE, removed with the record. Put setting() among the settings, and
+// read the lines written so far with injected().
+class fault_log {
+  public:
+    fault_log()
+    {
+        char name[] = "/tmp/serial_forwarder_faults.XXXXXX";
+        int fd = mkstemp(name);
+        if (fd == -1) {
+            ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+            return;
+        }
+        close(fd);
+        path = name;
+    }
+    fault_log(const fault_log &) = delete;
+    fault_log &operator=(const fault_log &) = delete;
+    ~fault_log()
+    {
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+
+    std::string setting() const
+    {
+        return "FAULT_LOG_FILE=" + path;
+    }
+
+    std::vector<std::string> injected() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+  private:
+    std::string path;
+};
 #endif
