@@ -1,37 +1,7 @@
 #!/bin/sh
-# The stopwatch's events in the journal while datagrams flood the port: boots a fresh Debian 12
-# system in a container with the package installed, starts the unit on a pseudo-terminal at its
-# device path and plays a session of stopwatch events on it, once without datagrams and once
-# under each flood: 1,000 a second, 10,000 a second, and three senders as fast as they can.
-# Each run checks, from the journal of the program that read the session:
-#
-# - every start and stop is there as "have_state_change: 1", at info, and every line the
-#   stopwatch sent wrong as its diagnostic, at warning, in the order they were sent, and the
-#   hang-up at the end at err;
-# - the datagrams were logged, at debug and only there;
-# - each event's entry is in the journal within a second of its byte on the line (the entry's
-#   own time stamp against the time the simulator sent it).
-#
-# It ends with a table of the runs: events in the journal, the messages journald said during
-# the run that it had suppressed (it says so when a window of its rate limit ends, so a run may
-# show the previous run's), the datagrams sent and logged, and the delay of the events.
-#
-#   journal-test.sh DEB
-#
-# As in container-test.sh, the unit's binding to the device unit is lifted for the test, as a
-# container has no udev, and the container's network is its own. Needs root, mmdebstrap,
-# systemd-nspawn and a reachable Debian mirror. Takes about four minutes.
-set -eu
-
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-    echo "usage: journal-test.sh DEB" >&2
-    exit 2
-fi
-container_test=journal-test
-. "$(dirname "$0")/container-lib.sh"
-# perl for the flood senders and for time stamps to the microsecond.
-container_root "$1" perl
-
+# The stopwatch's events in the journal under datagram floods: run inside the container of
+# journal-test.sh as its last unit, which writes the findings to /root/check.log.
+. /root/check-lib.sh
 # A session of 64 events, a start and a stop every 0.8 s, with a line of noise and a line cut
 # short by its carriage return among them.
 {
@@ -47,44 +17,8 @@ container_root "$1" perl
         esac
         i=$((i + 1))
     done
-} > "$root/root/session.script"
+} > /root/session.script
 
-cat > "$root/root/flood.pl" <<'EOF'
-# Sends 64-byte datagrams to 127.0.0.1 at the port given, at the rate given (0: as fast as it
-# can) for the seconds given, or until SIGTERM, then prints how many it sent.
-use strict;
-use IO::Socket::INET;
-use Time::HiRes qw(time sleep);
-my ($port, $rate, $seconds) = @ARGV;
-my $socket = IO::Socket::INET->new(Proto => 'udp', PeerAddr => "127.0.0.1:$port") or die "socket: $!";
-my $payload = 'x' x 63 . "\n";
-my $start = time;
-my $sent = 0;
-$SIG{TERM} = sub { print "$sent\n"; exit 0; };
-while ((my $now = time) < $start + $seconds) {
-    if ($rate) {
-        my $due = int(($now - $start) * $rate);
-        while ($sent < $due) { $socket->send($payload); $sent++; }
-        sleep 0.001;
-    } else {
-        for (1 .. 1000) { $socket->send($payload); }
-        $sent += 1000;
-    }
-}
-print "$sent\n";
-EOF
-
-cat > "$root/root/stamp.pl" <<'EOF'
-# Each line read, behind the wall-clock time it arrived, to the microsecond.
-use Time::HiRes qw(time);
-$| = 1;
-while (<STDIN>) { printf "%.6f %s", time, $_; }
-EOF
-
-cat > "$root/root/check.sh" <<'EOF'
-#!/bin/sh
-# Runs inside the container, as its last unit; writes its findings to /root/check.log.
-. /root/check-lib.sh
 # The entries of one run of the program, at the priorities given.
 entries() {
     journalctl --no-pager -o "$2" "_SYSTEMD_UNIT=$unit" "_PID=$pid" -p "$1"
@@ -92,7 +26,7 @@ entries() {
 hung_up() { entries 3..3 cat | grep -qx 'read serialfd: device hung up'; }
 
 say "systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'), state $(systemctl is-system-running)"
-sed -e '/^BindsTo=/d' -e '/^After=/d' "$packaged" > "/etc/systemd/system/$unit"
+lift_device_binding
 systemctl daemon-reload
 systemctl start "$unit"
 
@@ -110,16 +44,8 @@ printf '%s\n' "flood|events in the journal|journald suppressed|datagrams sent|da
 # each (0: as fast as they can).
 run() {
     name=$1 title=$2 senders=$3 rate=$4
-    sim_log=/root/sim-$name.log
     since=$(date +%s)
-    { stopwatch_sim --link "$device" --port "$port" --timeout 30 /root/session.script
-      echo "stopwatch_sim status $?"; } 2>&1 | perl /root/stamp.pl > "$sim_log" &
-    sim=$!
-    if within 10 test -L "$device"; then
-        chgrp dialout "$(readlink -f "$device")" && chmod 660 "$(readlink -f "$device")"
-    else
-        bad "$name: stopwatch_sim made no link at $device"
-    fi
+    start_simulator /root/session.script "/root/sim-$name.log" "perl /root/stamp.pl"
     # The program may be waiting out its restart delay; the session starts once it has the port.
     within 30 grep -q 'playing the script' "$sim_log" || bad "$name: the program never made the port raw"
     pid=$(systemctl show -P MainPID "$unit")
@@ -130,8 +56,7 @@ run() {
         flooders="$flooders $!"
         s=$((s + 1))
     done
-    wait "$sim"
-    grep -q ' stopwatch_sim status 0$' "$sim_log" || bad "$name: stopwatch_sim failed: $(tail -n 3 "$sim_log")"
+    simulator_done
     for f in $flooders; do kill "$f" 2>/dev/null; done
     wait
     within 30 hung_up || bad "$name: the hang-up of program $pid is not in the journal"
@@ -188,6 +113,3 @@ say "the runs:"
 awk -F'|' '{ printf "  %-24s %-22s %-20s %-15s %-17s %-13s %s\n", $1, $2, $3, $4, $5, $6, $7 }' /root/table
 
 check_done
-EOF
-
-container_boot 600

@@ -1,76 +1,13 @@
 #!/bin/sh
-# Runs the packaged unit under a real systemd: boots a fresh Debian 12 system in a container
-# with the package installed, plays stopwatch sessions on a pseudo-terminal at the unit's device
-# path and checks, from inside, what an administrator would see:
-#
-# - the package leaves the unit disabled, and installing it again reloads systemd;
-# - the unit starts, and its sandbox (no capabilities, a system call filter, the device policy,
-#   the port binding rule) still lets the program open the device and bind its port;
-# - the program's lines reach the journal, a datagram sent to its port is logged;
-# - after a hang-up the unit is started again, and reads the next session;
-# - removing the package stops the unit, and purging it removes the link that enabling made.
-#
-#   container-test.sh DEB
-#
-# A container has no udev, so the device unit the service is bound to never appears: for the
-# test alone, a copy of the unit without its BindsTo= and After= lines overrides it (systemd
-# cannot reset those from a drop-in). The container has a network of its own, so the port is
-# the package's and nothing else on this machine is touched.
-#
-# Needs root, mmdebstrap, systemd-nspawn (systemd-container) and a reachable Debian mirror,
-# taken from this machine's apt sources. Takes about a minute.
-set -eu
-
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-    echo "usage: container-test.sh DEB" >&2
-    exit 2
-fi
-container_test=container-test
-. "$(dirname "$0")/container-lib.sh"
-container_root "$1"
-
-cat > "$root/root/session1.script" <<'EOF'
-start
-sleep 0.5
-stop 3.07
-datagram hello
-EOF
-cat > "$root/root/session2.script" <<'EOF'
-start
-sleep 0.5
-stop 12.34
-EOF
-
-cat > "$root/root/bind-udp.pl" <<'EOF'
-# Binds a UDP socket to the port given, on every IPv4 address, and fails when it cannot.
-use IO::Socket::INET;
-IO::Socket::INET->new(Proto => 'udp', LocalPort => $ARGV[0]) or exit 1;
-EOF
-
-cat > "$root/root/check.sh" <<'EOF'
-#!/bin/sh
-# Runs inside the container, as its last unit; writes its findings to /root/check.log.
+# The package under a real systemd, as an administrator sees it: run inside the container of
+# container-test.sh as its last unit, which writes the findings to /root/check.log.
 . /root/check-lib.sh
 device_unit=$(setting WantedBy)
 journal() { journalctl --no-pager -o cat -u "$unit"; }
 hang_ups() { [ "$(journal | grep -c '^read serialfd: device hung up$')" -ge "$1" ]; }
-# A stopwatch session on a new pseudo-terminal at the device path, readable by dialout as
-# udev would make the adapter.
-play() {
-    stopwatch_sim --link "$device" --port "$port" --timeout 30 "/root/$1.script" \
-        > "/root/$1.log" 2>&1 &
-    sim=$!
-    if within 10 test -L "$device"; then
-        chgrp dialout "$(readlink -f "$device")" && chmod 660 "$(readlink -f "$device")"
-    else
-        bad "$1: stopwatch_sim made no link at $device"
-    fi
-}
-finish() {
-    wait "$sim" || bad "$1: stopwatch_sim ended with status $?: $(cat "/root/$1.log")"
-    grep -q 'the reader made the port raw; playing the script' "/root/$1.log" ||
-        bad "$1: the program never made the port raw"
-}
+# A stopwatch session, played at the device path while the unit runs.
+play() { start_simulator "/root/$1.script" "/root/$1.log"; }
+finish() { simulator_done; }
 
 say "systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'), state $(systemctl is-system-running)"
 say "unit for $device on UDP port $port, wanted by $device_unit"
@@ -82,7 +19,7 @@ state=$(systemctl is-enabled "$unit" 2>&1)
 
 # The device binding lifted for the test only; installing the package again must reload
 # systemd, which then sees the override.
-sed -e '/^BindsTo=/d' -e '/^After=/d' "$packaged" > "/etc/systemd/system/$unit"
+lift_device_binding
 say "the test's copy of the unit differs from the package's only in:"
 diff "$packaged" "/etc/systemd/system/$unit" | sed -n 's/^< /  dropped: /p'
 dpkg -i /root/package.deb > /root/dpkg-again.log 2>&1 || bad "dpkg -i again failed: $(cat /root/dpkg-again.log)"
@@ -168,5 +105,3 @@ dpkg -P serial-forwarder > /root/dpkg-purge.log 2>&1 || bad "dpkg -P failed: $(c
 say "removing stopped the unit; purging removed its link"
 
 check_done
-EOF
-container_boot 240

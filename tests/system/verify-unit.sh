@@ -13,7 +13,10 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
     echo "usage: verify-unit.sh UNIT [ROOT]" >&2
     exit 2
 fi
-unit=$1
+# check-lib.sh reads the unit's settings from $packaged; $unit stays the file's path here.
+packaged=$1
+. "$(dirname "$0")/check-lib.sh"
+unit=$packaged
 root=${2:-}
 
 fail() {
@@ -27,9 +30,6 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
     exit 1
 fi
 
-setting() {
-    sed -n "s/^$1=//p" "$unit"
-}
 expect() {
     [ "$(setting "$1")" = "$2" ] || fail "expected $1=$2, found '$(setting "$1")'"
 }
@@ -60,8 +60,6 @@ expect StandardError journal
 for name in PrivateDevices PrivateNetwork IPAddressDeny; do
     [ -z "$(setting "$name")" ] || fail "$name= would keep the program from its device or its datagrams"
 done
-device=$(setting DeviceAllow)
-device=${device% rw}
 case $device in
     /*) ;;
     *) fail "DeviceAllow= does not name the device read-write: '$(setting DeviceAllow)'" ;;

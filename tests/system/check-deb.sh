@@ -7,8 +7,11 @@
 #
 #   check-deb.sh DEB
 #
-# Needs dpkg-deb and dpkg-architecture (dpkg-dev), systemd-analyze (systemd), hardening-check
-# (devscripts), and qemu-user-static for another architecture's package.
+# Run it on the release the package was built for: .ci/package runs it in that release's
+# checks root (lib.sh), whose systemd-analyze judges the unit and whose own units show where
+# the unit must be. Needs dpkg-deb and dpkg-architecture (dpkg-dev), systemd-analyze (systemd),
+# hardening-check (devscripts), and for another architecture's package qemu-user-static and
+# that architecture's libc6 and libstdc++6.
 set -eu
 
 if [ $# -ne 1 ] || [ ! -f "$1" ]; then
@@ -33,22 +36,28 @@ for script in postinst prerm postrm; do
     printf '%s\n' "$info" | grep -q " $script " || fail "$deb: no $script"
 done
 
+# The unit goes where this release's systemd keeps its own.
+units=$(dpkg -L systemd | sed -n 's|^\(.*/systemd/system\)/systemd-[^/]*\.service$|\1|p' | head -n 1)
+[ -n "$units" ] || fail "cannot tell where this release's systemd keeps its units"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected="./lib/systemd/system/serial_forwarder.service
+expected=$(sort <<EOF
+.$units/serial_forwarder.service
 ./usr/bin/serial_forwarder
 ./usr/bin/stopwatch_sim
 ./usr/share/doc/serial-forwarder/changelog.gz
 ./usr/share/doc/serial-forwarder/copyright
 ./usr/share/lintian/overrides/serial-forwarder
 ./usr/share/man/man1/serial_forwarder.1.gz
-./usr/share/man/man1/stopwatch_sim.1.gz"
+./usr/share/man/man1/stopwatch_sim.1.gz
+EOF
+)
 [ "$files" = "$expected" ] || fail "$deb holds other files than expected:
 $files"
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
-unit=$unpacked/lib/systemd/system/serial_forwarder.service
+unit=$unpacked$units/serial_forwarder.service
 grep -qx 'ExecStart=/usr/bin/serial_forwarder' "$unit" ||
     fail "the packaged unit does not start /usr/bin/serial_forwarder"
 sh "$here/verify-unit.sh" "$unit" "$unpacked"
@@ -67,12 +76,14 @@ done
 
 # Without its device the program stops at once. A fresh network namespace keeps the port free
 # of whatever else runs here; qemu-user runs another architecture's program.
-device=$(sed -n 's/^DeviceAllow=\(.*\) rw$/\1/p' "$unit")
+packaged=$unit
+. "$here/check-lib.sh"
+unit=$packaged
 arch=$(dpkg-deb -f "$deb" Architecture)
 emulator=""
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-    emulator="/usr/bin/qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)-static"
-    emulator="$emulator -L /usr/$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)"
+    # The architecture's own libraries, installed beside this one's.
+    emulator="/usr/bin/qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)-static -L /"
     [ -x "${emulator%% *}" ] || fail "${emulator%% *} not found; install qemu-user-static"
 fi
 if [ -e "$device" ]; then

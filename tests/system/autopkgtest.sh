@@ -1,0 +1,58 @@
+#!/bin/sh
+# Runs the package's autopkgtest (debian/tests) on a fresh system of the release given: a
+# copy of that release's checks root (root.sh), which holds autopkgtest and the test's
+# dependencies, in which autopkgtest's null runner installs the package and runs the tests.
+# The root runs in a container of its own (systemd-nspawn, not booted, with a private network),
+# so that installing the package and playing a session at its device path leaves this machine
+# alone; the test itself also makes a /dev and a network of its own.
+#
+#   autopkgtest.sh RELEASE DEB SOURCE_DIR
+#
+# Needs root, systemd-nspawn (systemd-container), and mmdebstrap with a reachable Debian mirror
+# for the root.
+set -eu
+
+if [ $# -ne 3 ] || [ ! -f "$2" ] || [ ! -f "$3/debian/tests/control" ]; then
+    echo "usage: autopkgtest.sh RELEASE DEB SOURCE_DIR" >&2
+    exit 2
+fi
+. "$(dirname "$0")/lib.sh"
+release=$1
+deb=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+source_dir=$(cd "$3" && pwd)
+
+fail() {
+    echo "autopkgtest: $*" >&2
+    exit 1
+}
+[ "$(id -u)" -eq 0 ] || fail "needs root, for the root and systemd-nspawn"
+tarball=$(checks_root "$release") || fail "no $release root"
+# The container has no network to fetch the test's dependencies: the root must hold them.
+depends=$(sed -n 's/^Depends: *//p' "$source_dir/debian/tests/control" | tr ',' '\n' |
+    sed 's/^ *//; s/ *$//' | grep -vx '@' | sort -u)
+
+work=$(mktemp -d /var/tmp/serial_forwarder_autopkgtest.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+unpack_root "$tarball" "$root"
+for package in $depends; do
+    chroot "$root" dpkg-query -W "$package" > /dev/null 2>&1 ||
+        fail "the $release root lacks $package, which debian/tests/control names"
+done
+echo "autopkgtest: a $release root with autopkgtest and $(echo "$depends" | paste -sd, -)"
+mkdir "$root/root/test"
+cp "$deb" "$root/root/test/"
+cp -r "$source_dir" "$root/root/test/source"
+
+status=0
+timeout 600 systemd-nspawn --quiet --register=no --keep-unit --private-network --pipe -D "$root" \
+    autopkgtest "/root/test/$(basename "$deb")" /root/test/source -- null \
+    > "$work/autopkgtest.log" 2>&1 < /dev/null || status=$?
+# What the tests printed and their results; apt's complaints about the missing network, when
+# autopkgtest resets the testbed afterwards, are left out.
+sed -n '/: test [^ ]*: \[-*$/,$p' "$work/autopkgtest.log" | sed '/Binaries: resetting/,$d'
+if [ "$status" -ne 0 ]; then
+    tail -n 60 "$work/autopkgtest.log" >&2
+    fail "autopkgtest ended with status $status"
+fi
+echo "autopkgtest: passed on $release"

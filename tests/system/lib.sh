@@ -1,0 +1,81 @@
+# What the system checks and CI share on this machine's side; sourced, not run. The checks
+# themselves run inside Debian roots of each release that root.sh makes.
+#
+# Needs root for everything but install_missing's look-up.
+
+system_dir=$(cd "$(dirname "$0")" && pwd)
+case $system_dir in
+    */tests/system) ;;
+    *) system_dir=$(cd "$system_dir/../tests/system" && pwd) ;;
+esac
+
+# The Debian releases the package is built and checked for, oldest first, with each one's
+# number, as the package's version carries it (+deb12, +deb13).
+releases="bookworm trixie"
+release_number() {
+    case $1 in
+        bookworm) echo 12 ;;
+        trixie) echo 13 ;;
+        *) echo "lib.sh: no number known for release $1" >&2; return 1 ;;
+    esac
+}
+
+# The Debian mirror this machine's apt uses, deb.debian.org where it names none. Only the
+# address is taken: a root's suites are its release's.
+debian_mirror() {
+    mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        tr ' ' '\n' | grep -E '/debian/?$' | head -n 1) || true
+    [ -n "$mirror" ] || mirror=$(sed -n 's/^deb  *\(\[[^]]*\]  *\)\{0,1\}\([^ ]*\/debian\/\{0,1\}\) .*/\2/p' \
+        /etc/apt/sources.list 2>/dev/null | head -n 1) || true
+    mirror=${mirror:-http://deb.debian.org/debian}
+    echo "${mirror%/}"
+}
+
+# Installs those of the packages given that this machine lacks, without a question.
+install_missing() {
+    missing=""
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing="$missing $package"
+    done
+    [ -n "$missing" ] || return 0
+    echo "== installing$missing"
+    if [ -z "${apt_updated:-}" ]; then
+        apt-get update -q
+        apt_updated=yes
+    fi
+    # shellcheck disable=SC2086 # one word a package
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+        --no-install-recommends $missing
+}
+
+# The root the package's checks run in, for release $1: systemd to boot it under, what the
+# autopkgtest and its tests need, the package checks' tools, and the arm64 and armhf C++
+# libraries that qemu-user runs those packages' programs on.
+checks_root() {
+    sh "$system_dir/root.sh" --arch amd64,arm64,armhf \
+        --include systemd-sysv,dbus,perl,iproute2,mount,autopkgtest,devscripts,binutils,file,man-db,dpkg-dev,qemu-user-static,libc6:arm64,libstdc++6:arm64,libc6:armhf,libstdc++6:armhf \
+        checks "$1"
+}
+
+# A fresh copy of tarball $1 in the new directory $2.
+unpack_root() {
+    mkdir "$2"
+    tar -C "$2" -xf "$1"
+}
+
+# Runs the command after the root's directory $1 in it, with the network of its own, not
+# booted; more systemd-nspawn options may come first, before "--".
+in_root() {
+    dir=$1
+    shift
+    options=""
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        options="$options $1"
+        shift
+    done
+    [ "${1:-}" = -- ] && shift
+    # shellcheck disable=SC2086 # the options are words
+    systemd-nspawn --quiet --register=no --keep-unit --private-network $options -D "$dir" \
+        "$@" < /dev/null
+}

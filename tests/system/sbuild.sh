@@ -1,0 +1,50 @@
+#!/bin/sh
+# Builds the source package DSC for Debian release RELEASE and architecture ARCH as Debian's
+# build daemons do: with sbuild, in a fresh root of that release that holds only what
+# debian/control asks for (root.sh's buildd root, for this machine's architecture; a cross
+# build adds the cross compiler, the other architecture's libraries and, through the build
+# profile cross, the qemu-user its tests run under), with no network while the package builds.
+# That release's lintian then reads the result, and any error or warning fails the build
+# (sbuild.conf; overridden tags are not shown, as an older lintian then fails on them). The packages, the .changes and sbuild's log, build.log, land in OUT.
+#
+#   sbuild.sh RELEASE ARCH DSC OUT
+#
+# Needs root with subordinate ids (/etc/subuid, /etc/subgid) for sbuild's unshare mode,
+# sbuild, mmdebstrap and uidmap, and a reachable Debian mirror.
+set -eu
+
+if [ $# -ne 4 ] || [ ! -f "$3" ]; then
+    echo "usage: sbuild.sh RELEASE ARCH DSC OUT" >&2
+    exit 2
+fi
+release=$1
+arch=$2
+dsc=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+out=$4
+here=$(cd "$(dirname "$0")" && pwd)
+# sbuild resolves a cross build's dependencies with apt's own solver, which Debian 13 moved
+# into apt-utils; without it in the root, sbuild copies in this machine's.
+tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils buildd "$release")
+
+rm -rf "$out"
+mkdir -p "$out"
+jobs=$(nproc)
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    # The source package too, so that lintian reads it.
+    set -- --arch-any --source
+else
+    # sbuild leaves a cross build's tests out unless the options say otherwise; they run
+    # under qemu-user.
+    set -- --host="$arch" --profiles=cross
+    export DEB_BUILD_OPTIONS="parallel=$jobs"
+fi
+# The changelog's distribution is unstable; the root is what makes it a build for $release.
+if ! SBUILD_CONFIG=$here/sbuild.conf sbuild --chroot="$tarball" --dist=unstable --nolog \
+        --jobs="$jobs" --build-dir="$out" "$@" "$dsc" > "$out/build.log" 2>&1; then
+    tail -n 60 "$out/build.log" >&2
+    echo "sbuild.sh: the $release $arch build failed; its log is $out/build.log" >&2
+    exit 1
+fi
+sed -n 's/^\(100% tests passed.*\)/tests: \1/p; s/^[0-9]* *- \(.*(Disabled)\)$/  skipped: \1/p' \
+    "$out/build.log"
+echo "sbuild.sh: $release $arch: $(cd "$out" && echo ./*.deb)"
