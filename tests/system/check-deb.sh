@@ -67,8 +67,16 @@ sh "$here/verify-unit.sh" "$unit" "$unpacked"
 # compiler put into the program's own objects. Everything else must be there.
 # Stack clash probes are looked for in x86 code only; the host's objdump, which it runs for
 # them, says so on stderr for an ARM program.
+# Branch protection is arm64's; Debian 13's hardening-check looks for it on every architecture,
+# Debian 12's nowhere.
+skip=--nocfprotection
+if [ "$(dpkg-deb -f "$deb" Architecture)" != arm64 ] &&
+        hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+    skip="$skip --nobranchprotection"
+fi
 for program in "$unpacked"/usr/bin/*; do
-    report=$(hardening-check --nocfprotection "$program" 2>&1) ||
+    # shellcheck disable=SC2086 # one option a word
+    report=$(hardening-check $skip "$program" 2>&1) ||
         { printf '%s\n' "$report" >&2; fail "hardening-check fails on ${program#"$unpacked"}"; }
     printf '%s\n' "$report" | grep -vx "objdump: can't disassemble for architecture UNKNOWN!" |
         sed "/^$/d; s|$unpacked||"

@@ -3,11 +3,15 @@
 #
 # Needs root for everything but install_missing's look-up.
 
-system_dir=$(cd "$(dirname "$0")" && pwd)
-case $system_dir in
-    */tests/system) ;;
-    *) system_dir=$(cd "$system_dir/../tests/system" && pwd) ;;
-esac
+# Where this file is: beside the script that sources it, or in tests/system of the tree whose
+# .ci/ script does; a caller elsewhere sets system_dir first.
+if [ -z "${system_dir:-}" ]; then
+    system_dir=$(cd "$(dirname "$0")" && pwd)
+    case $system_dir in
+        */tests/system) ;;
+        *) system_dir=$(cd "$system_dir/../tests/system" && pwd) ;;
+    esac
+fi
 
 # The Debian releases the package is built and checked for, oldest first, with each one's
 # number, as the package's version carries it (+deb12, +deb13).
@@ -76,6 +80,6 @@ in_root() {
     done
     [ "${1:-}" = -- ] && shift
     # shellcheck disable=SC2086 # the options are words
-    systemd-nspawn --quiet --register=no --keep-unit --private-network $options -D "$dir" \
+    systemd-nspawn --quiet --register=no --keep-unit --private-network --pipe $options -D "$dir" \
         "$@" < /dev/null
 }

@@ -1,0 +1,34 @@
+#!/bin/sh
+# piuparts installs, removes and purges the package DEB in a fresh minimal root of RELEASE
+# (root.sh's minbase root), and checks that nothing is left behind. Its log is in OUT_LOG.
+#
+#   piuparts.sh RELEASE DEB OUT_LOG
+#
+# Needs root, piuparts, and mmdebstrap with a reachable Debian mirror.
+set -eu
+
+if [ $# -ne 3 ] || [ ! -f "$2" ]; then
+    echo "usage: piuparts.sh RELEASE DEB OUT_LOG" >&2
+    exit 2
+fi
+. "$(dirname "$0")/lib.sh"
+release=$1
+deb=$2
+log=$3
+fail() {
+    echo "piuparts: $*" >&2
+    exit 1
+}
+tarball=$(sh "$system_dir/root.sh" --variant minbase minbase "$release") || fail "no $release root"
+work=$(mktemp -d /var/tmp/serial_forwarder_piuparts.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+unpack_root "$tarball" "$work/root"
+# The package is not in the archive, so there is no older version to upgrade from. Debian 13's
+# debconf keeps a directory of its own in its cache, which an older piuparts takes for a file
+# the package left behind.
+if ! piuparts --no-upgrade-test -d "$release" -m "$(debian_mirror)" --existing-chroot="$work/root" \
+        --ignore=/var/cache/debconf/tmp.ci/ "$deb" > "$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    fail "piuparts failed on $release; the whole log is $log"
+fi
+grep -E 'INFO: (Installation of|PASS)' "$log" | sed 's/^ *[0-9.m]*s //'
