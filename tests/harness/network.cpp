@@ -60,26 +60,33 @@ int bring_up_loopback()
 }
 
 bool isolated = false;
+const char *not_isolated = "the tests have not asked for one";
 
 } // namespace
 
 int isolate_network()
 {
-    // Some containers let a process make a network namespace but not configure it: without
-    // its loopback the tests could reach nothing, so they go back to the network they had.
+    // As root the namespace is made directly. Some containers let root make one but not
+    // configure it, as root without CAP_NET_ADMIN: a user namespace of its own gives the test
+    // run that over its network too, as it gives it to any other user. Without its loopback up
+    // the tests could reach nothing, so they go back to the network they had.
     int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (unshare(CLONE_NEWNET) == 0) {
-        if (bring_up_loopback() == -1) {
-            if (own != -1)
-                setns(own, CLONE_NEWNET);
+        if (bring_up_loopback() == 0) {
             close(own);
-            return -1;
+            isolated = true;
+            return 0;
         }
-    } else if (enter_user_namespace() == -1 || bring_up_loopback() == -1) {
-        close(own);
-        return -1;
+        if (own != -1)
+            setns(own, CLONE_NEWNET);
+        not_isolated = "a network namespace can be made here, but not its loopback brought up "
+                       "(no CAP_NET_ADMIN), and";
+    } else {
+        not_isolated = "not root, and";
     }
     close(own);
+    if (enter_user_namespace() == -1 || bring_up_loopback() == -1)
+        return -1;
     isolated = true;
     return 0;
 }
@@ -87,6 +94,11 @@ int isolate_network()
 bool network_is_isolated()
 {
     return isolated;
+}
+
+const char *why_not_isolated()
+{
+    return not_isolated;
 }
 
 int port_is_free(std::uint16_t port)

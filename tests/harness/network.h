@@ -15,6 +15,11 @@ namespace harness {
 // Whether isolate_network has given this process its network.
 bool network_is_isolated();
 
+// Where it has not, the first part of the reason, which ends with "and": "not root, and", or
+// that root could not bring up a network namespace's loopback, and; a user namespace could not
+// be had either.
+const char *why_not_isolated();
+
 // Returns 0 when UDP `port` can be bound on every address, or -1 after one line on standard
 // error that names the port and says what to do.
 [[nodiscard]] int port_is_free(std::uint16_t port);
