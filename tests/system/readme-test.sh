@@ -8,8 +8,8 @@
 #
 #   readme-test.sh RELEASE SOURCE_DIR LOG
 #
-# Runs in a container with the network (the README installs from Debian's mirror). Needs root,
-# systemd-nspawn (systemd-container), and mmdebstrap for the root.
+# Each line runs in a container of its own on the same root. Needs root, git, systemd-nspawn
+# (systemd-container), and mmdebstrap for the root.
 set -eu
 
 if [ $# -ne 3 ] || [ ! -f "$2/README.md" ]; then
@@ -24,8 +24,7 @@ fail() {
     echo "readme-test: $*" >&2
     exit 1
 }
-# git, for the clone; the rest is what a minimal system of the release has.
-tarball=$(sh "$system_dir/root.sh" --variant minbase --include git,ca-certificates readme "$release") ||
+tarball=$(sh "$system_dir/root.sh" --variant minbase readme "$release") ||
     fail "no $release root"
 work=$(mktemp -d /var/tmp/serial_forwarder_readme.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -41,39 +40,41 @@ awk '/^## /{ quick = ($0 == "## Quick start") }
 grep -q '^quick apt-get' "$work/lines" || fail "README.md's Quick start has no install line"
 grep -q '^quick cmake --workflow' "$work/lines" || fail "README.md's Quick start runs no workflow"
 
-# The script the container runs: each line echoed, then run; the first that fails ends it.
-{
-    echo 'set -e'
-    echo 'export DEBIAN_FRONTEND=noninteractive'
-    echo 'run() { echo "+ $*"; sh -ec "$*" < /dev/null; }'
-    echo 'git clone -q /source /root/serial_forwarder && cd /root/serial_forwarder'
-    echo 'echo "== as root"'
-    sed -n 's/^quick //p' "$work/lines" | while IFS= read -r line; do
-        printf 'run %s\n' "$(printf '%s' "$line" | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"
-    done
-    echo 'echo "== as a user, in a clone of their own"'
-    echo 'useradd --create-home --shell /bin/sh user'
-    echo 'git clone -q /source /home/user/serial_forwarder && chown -R user: /home/user/serial_forwarder'
-    sed -n 's/^quick //p' "$work/lines" | grep -v '^apt-get' | while IFS= read -r line; do
-        printf 'echo "+ (user) %s"; su user -c %s\n' "$line" \
-            "$(printf 'cd /home/user/serial_forwarder && %s' "$line" | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"
-    done
-    echo 'echo "== the rest, as root"'
-    sed -n 's/^rest //p' "$work/lines" | while IFS= read -r line; do
-        printf 'run %s\n' "$(printf '%s' "$line" | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"
-    done
-    echo 'echo "readme-test: every line passed"'
-} > "$root/root/readme.sh"
+# Each line in the container, as the user given, in that user's clone; a line that installs
+# from the mirror (apt or apt-get) has this machine's network, every other line a network of its
+# own, so that the demo's and the tests' ports never meet another run's.
+run_line() {
+    who=$1
+    line=$2
+    case $line in
+        apt\ * | *apt-get\ *) network="--resolv-conf=copy-host" ;;
+        *) network="--private-network" ;;
+    esac
+    home=/root
+    [ "$who" = root ] || home=/home/$who
+    echo "+ ($who) $line" >> "$log"
+    # shellcheck disable=SC2086 # the network option is one word
+    timeout 1800 systemd-nspawn --quiet --register=no --keep-unit --pipe $network \
+        --setenv=DEBIAN_FRONTEND=noninteractive --user="$who" --chdir="$home/serial_forwarder" \
+        -D "$root" sh -ec "$line" >> "$log" 2>&1 < /dev/null ||
+        { tail -n 40 "$log" >&2; fail "'$line' failed on $release as $who; the whole log is $log"; }
+    echo "  ($who) $line"
+}
 
 echo "readme-test: README.md's lines on a fresh $release system:"
-sed 's/^[a-z]* /  /' "$work/lines"
-status=0
-timeout 3000 systemd-nspawn --quiet --register=no --keep-unit --pipe --resolv-conf=copy-host \
-    --bind-ro="$source_dir:/source" -D "$root" sh /root/readme.sh > "$log" 2>&1 < /dev/null ||
-    status=$?
-if [ "$status" -ne 0 ]; then
-    tail -n 40 "$log" >&2
-    fail "a line of README.md failed on $release (status $status); the whole log is $log"
-fi
-grep -E '^(== |\+ |readme-test: )' "$log" | sed 's/^/  /'
+: > "$log"
+git clone -q "$source_dir" "$root/root/serial_forwarder"
+in_root "$root" -- useradd --create-home --shell /bin/sh user
+git clone -q "$source_dir" "$root/home/user/serial_forwarder"
+in_root "$root" -- chown -R user: /home/user/serial_forwarder
+sed -n 's/^quick //p' "$work/lines" > "$work/quick"
+while IFS= read -r line; do
+    run_line root "$line"
+done < "$work/quick"
+grep -v '^apt-get' "$work/quick" | while IFS= read -r line; do
+    run_line user "$line"
+done
+sed -n 's/^rest //p' "$work/lines" | while IFS= read -r line; do
+    run_line root "$line"
+done
 echo "readme-test: README.md's lines pass on $release, as root and as a user"

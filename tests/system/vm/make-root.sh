@@ -20,7 +20,8 @@
 # and boots the root. -M virt has one PL011 (ttyAMA0, the console); the agent is on a
 # virtio console, hvc0.
 #
-# The packages come from the Debian mirror this machine's apt uses. Needs root and mmdebstrap.
+# The packages come from the Debian mirror this machine's apt uses, through root.sh, which
+# caches them. Needs root and mmdebstrap.
 # About half a minute for amd64, a few minutes for arm64.
 set -eu
 
@@ -89,14 +90,13 @@ work=$(mktemp -d /var/tmp/serial_forwarder_root.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 
-mirror=$(sh "$here/../apt-sources")
 include=systemd-sysv,udev,kmod
 # The arm64 initrd's shell and tools.
 [ "$arch" = amd64 ] || include=$include,busybox-static
-# shellcheck disable=SC2086 # no mirror is no argument
-mmdebstrap --quiet --architectures="$arch" --variant=minbase --include="$include" bookworm \
-    "$root" $mirror ||
-    fail "mmdebstrap failed"
+tarball=$(sh "$here/../root.sh" --arch "$arch" --variant minbase --include "$include" vm bookworm) ||
+    fail "no root of the guest's packages"
+mkdir "$root"
+tar -C "$root" -xf "$tarball"
 
 # The modules and everything they depend on, as modprobe would load them, then their index.
 modules="xhci_pci xhci_hcd usbserial ftdi_sio virtio_pci virtio_blk virtio_console 9p 9pnet_virtio"
