@@ -1,0 +1,28 @@
+#!/bin/sh
+# Formatting and static analysis with another Debian release's own tools: clang-format,
+# clang-tidy and cppcheck of RELEASE, in a fresh root of it, over this tree (.ci/run runs this
+# machine's own tools on it first). The tree must be a git checkout; the root's CMake build
+# for clang-tidy goes to build/static-analysis-RELEASE.
+#
+#   static-analysis.sh RELEASE
+#
+# Needs root, systemd-nspawn (systemd-container), and mmdebstrap for the root.
+set -eu
+
+if [ $# -ne 1 ]; then
+    echo "usage: static-analysis.sh RELEASE" >&2
+    exit 2
+fi
+. "$(dirname "$0")/lib.sh"
+release=$1
+top=$(cd "$system_dir/../.." && pwd)
+tarball=$(sh "$system_dir/root.sh" --variant buildd --include clang,clang-format,clang-tidy,cppcheck,cmake,git \
+    static-analysis "$release")
+work=$(mktemp -d /var/tmp/serial_forwarder_analysis.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+unpack_root "$tarball" "$work/root"
+in_root "$work/root" --bind="$top:/src" --chdir=/src -- sh -ec "
+    echo \"clang-format \$(clang-format --version | sed 's/.*version //'), cppcheck \$(cppcheck --version | sed 's/^Cppcheck //')\"
+    git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+    echo 'clang-format: no difference'
+    .ci/static-analysis build/static-analysis-$release"
