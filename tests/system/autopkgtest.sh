@@ -16,6 +16,7 @@ if [ $# -ne 3 ] || [ ! -f "$2" ] || [ ! -f "$3/debian/tests/control" ]; then
     echo "usage: autopkgtest.sh RELEASE DEB SOURCE_DIR" >&2
     exit 2
 fi
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 release=$1
 deb=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")

@@ -85,6 +85,7 @@ done
 # Without its device the program stops at once. A fresh network namespace keeps the port free
 # of whatever else runs here; qemu-user runs another architecture's program.
 packaged=$unit
+# shellcheck source=check-lib.sh
 . "$here/check-lib.sh"
 unit=$packaged
 arch=$(dpkg-deb -f "$deb" Architecture)

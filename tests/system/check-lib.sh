@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # What the checks of the installed package share: the unit's settings, and a stopwatch played
 # at its device. Sourced, not run: inside a root as /root/check-lib.sh (container-lib.sh puts
 # it there), by the autopkgtest from the source tree, and by the checks of an unpacked package,

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Shared by the checks that boot the package under a real systemd (container-test.sh,
 # journal-test.sh); sourced, not run, after lib.sh. A check calls container_root with the
 # release, the package and its files; its check.sh runs inside as the container's last unit and
@@ -32,6 +33,7 @@ container_root() {
     root=$work/root
     echo "$container_test: a $release root with systemd, from $(basename "$tarball")"
     unpack_root "$tarball" "$root"
+    # shellcheck disable=SC2154 # lib.sh, sourced before this file, sets it
     cp "$system_dir/check-lib.sh" "$@" "$root/root/"
     cp "$deb" "$root/root/package.deb"
     chroot "$root" dpkg -i /root/package.deb > "$work/dpkg.log" 2>&1 ||

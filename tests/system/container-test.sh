@@ -26,7 +26,9 @@ if [ $# -ne 2 ] || [ ! -f "$2" ]; then
     exit 2
 fi
 container_test=container-test
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
+# shellcheck source=container-lib.sh
 . "$system_dir/container-lib.sh"
 files=$system_dir/container
 container_root "$1" "$2" "$files/container-check.sh" "$files/session1.script" \

@@ -30,7 +30,9 @@ if [ $# -ne 2 ] || [ ! -f "$2" ]; then
     exit 2
 fi
 container_test=journal-test
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
+# shellcheck source=container-lib.sh
 . "$system_dir/container-lib.sh"
 files=$system_dir/container
 container_root "$1" "$2" "$files/journal-check.sh" "$files/flood.pl" "$files/stamp.pl"

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # What the system checks and CI share on this machine's side; sourced, not run. The checks
 # themselves run inside Debian roots of each release that root.sh makes.
 #
@@ -15,6 +16,7 @@ fi
 
 # The Debian releases the package is built and checked for, oldest first, with each one's
 # number, as the package's version carries it (+deb12, +deb13).
+# shellcheck disable=SC2034 # for the scripts that source this file
 releases="bookworm trixie"
 release_number() {
     case $1 in

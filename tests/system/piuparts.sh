@@ -11,6 +11,7 @@ if [ $# -ne 3 ] || [ ! -f "$2" ]; then
     echo "usage: piuparts.sh RELEASE DEB OUT_LOG" >&2
     exit 2
 fi
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 release=$1
 deb=$2

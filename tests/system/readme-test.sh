@@ -16,6 +16,7 @@ if [ $# -ne 3 ] || [ ! -f "$2/README.md" ]; then
     echo "usage: readme-test.sh RELEASE SOURCE_DIR LOG" >&2
     exit 2
 fi
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 release=$1
 source_dir=$(cd "$2" && pwd)

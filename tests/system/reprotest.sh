@@ -14,6 +14,7 @@ if [ $# -ne 3 ] || [ ! -f "$2/debian/control" ]; then
     echo "usage: reprotest.sh RELEASE SOURCE_DIR OUT" >&2
     exit 2
 fi
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 release=$1
 source_dir=$(cd "$2" && pwd)

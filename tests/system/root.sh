@@ -56,6 +56,8 @@ esac
 [ "$(id -u)" -eq 0 ] || fail "needs root, for mmdebstrap"
 command -v mmdebstrap >/dev/null 2>&1 || fail "mmdebstrap not found; apt-get install mmdebstrap"
 
+# shellcheck source=lib.sh
+
 . "$here/lib.sh"
 mirror=$(debian_mirror)
 security=${mirror%/debian}/debian-security

@@ -13,6 +13,7 @@ if [ $# -ne 1 ]; then
     echo "usage: static-analysis.sh RELEASE" >&2
     exit 2
 fi
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 release=$1
 top=$(cd "$system_dir/../.." && pwd)

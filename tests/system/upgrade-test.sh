@@ -15,6 +15,7 @@ if [ $# -ne 3 ] || [ ! -f "$2" ] || [ ! -f "$3" ]; then
     echo "usage: upgrade-test.sh RELEASE OLD_DEB NEW_DEB" >&2
     exit 2
 fi
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 release=$1
 fail() {

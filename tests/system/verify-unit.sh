@@ -15,6 +15,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 # check-lib.sh reads the unit's settings from $packaged; $unit stays the file's path here.
 packaged=$1
+# shellcheck source=check-lib.sh
 . "$(dirname "$0")/check-lib.sh"
 unit=$packaged
 root=${2:-}

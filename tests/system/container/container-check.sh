@@ -1,6 +1,7 @@
 #!/bin/sh
 # The package under a real systemd, as an administrator sees it: run inside the container of
 # container-test.sh as its last unit, which writes the findings to /root/check.log.
+# shellcheck source=../check-lib.sh
 . /root/check-lib.sh
 device_unit=$(setting WantedBy)
 journal() { journalctl --no-pager -o cat -u "$unit"; }

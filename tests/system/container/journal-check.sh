@@ -1,6 +1,7 @@
 #!/bin/sh
 # The stopwatch's events in the journal under datagram floods: run inside the container of
 # journal-test.sh as its last unit, which writes the findings to /root/check.log.
+# shellcheck source=../check-lib.sh
 . /root/check-lib.sh
 # A session of 64 events, a start and a stop every 0.8 s, with a line of noise and a line cut
 # short by its carriage return among them.
