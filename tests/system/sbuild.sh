@@ -45,6 +45,6 @@ if ! SBUILD_CONFIG=$here/sbuild.conf sbuild --chroot="$tarball" --dist=unstable 
     echo "sbuild.sh: the $release $arch build failed; its log is $out/build.log" >&2
     exit 1
 fi
-sed -n 's/^\(100% tests passed.*\)/tests: \1/p; s/^[0-9]* *- \(.*(Disabled)\)$/  skipped: \1/p' \
+sed -n 's/^\(100% tests passed.*\)/tests: \1/p; s/^[[:space:]]*[0-9]* - \(.*\) (Disabled)$/tests: skipped: \1/p' \
     "$out/build.log"
 echo "sbuild.sh: $release $arch: $(cd "$out" && echo ./*.deb)"
