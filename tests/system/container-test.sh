@@ -8,6 +8,7 @@
 #   the port binding rule) still lets the program open the device and bind its port;
 # - the program's lines reach the journal, a datagram sent to its port is logged;
 # - after a hang-up the unit is started again, and reads the next session;
+# - the unit refuses every call that sends or connects, as a probe in the program's place shows;
 # - removing the package stops the unit, and purging it removes the link that enabling made.
 #
 #   container-test.sh RELEASE DEB
@@ -32,5 +33,5 @@ container_test=container-test
 . "$system_dir/container-lib.sh"
 files=$system_dir/container
 container_root "$1" "$2" "$files/container-check.sh" "$files/session1.script" \
-    "$files/session2.script" "$files/bind-udp.pl"
+    "$files/session2.script" "$files/bind-udp.pl" "$files/send-probe.pl"
 container_boot 240 container-check.sh

@@ -91,6 +91,34 @@ journal | grep -vE '^(Wait for datagram|handle_serialfd|serialfd eagain|r at [0-
     sed 's/^/  /'
 say "systemd's restart counter: $(systemctl show -P NRestarts "$unit")"
 
+# Nothing the program may do sends or connects: a probe in the program's place, under all of
+# the unit's settings, finds each such call refused with EPERM by the system call filter, and
+# its own port still free to bind.
+systemctl stop "$unit"
+install -m 644 /root/send-probe.pl /usr/local/lib/send-probe.pl
+mkdir -p "/etc/systemd/system/$unit.d"
+printf '%s\n' '[Service]' 'ExecStart=' "ExecStart=/usr/bin/perl /usr/local/lib/send-probe.pl $port" \
+    'Restart=no' > "/etc/systemd/system/$unit.d/probe.conf"
+systemctl daemon-reload
+systemctl start "$unit"
+within 20 sh -c "[ \"\$(systemctl show -P ActiveState $unit)\" = inactive ]" || bad "the probe did not end"
+probe=$(journalctl --no-pager -o cat "_SYSTEMD_UNIT=$unit" SYSLOG_IDENTIFIER=perl)
+expected="sendto: Operation not permitted
+sendmsg: Operation not permitted
+sendmmsg: Operation not permitted
+connect udp: Operation not permitted
+connect tcp: Operation not permitted
+listen: Operation not permitted
+accept: Operation not permitted
+accept4: Operation not permitted
+io_uring_setup: Operation not permitted
+bind own port: ok"
+say "under the unit's settings, a probe in the program's place:"
+printf '%s\n' "$probe" | sed 's/^/  /'
+[ "$probe" = "$expected" ] || bad "the unit lets the program send, connect or serve, or not bind its port"
+rm -r "/etc/systemd/system/$unit.d"
+systemctl daemon-reload
+
 # Enabled by hand, then removed and purged.
 systemctl enable "$unit" > /dev/null 2>&1 || bad "systemctl enable failed"
 [ -L "/etc/systemd/system/$device_unit.wants/$unit" ] || bad "enabling made no link"
