@@ -96,6 +96,15 @@ class SerialSettings : public testing::Test {
     int port = -1;
 };
 
+// glibc keeps an input speed of 0, "the same as the output speed", as a bit of c_iflag of its own
+// that it never hands to the kernel; whichever bits cfsetispeed(0) sets are speed, not flags.
+tcflag_t input_speed_0_bits()
+{
+    termios tty{};
+    cfsetispeed(&tty, 0);
+    return tty.c_iflag;
+}
+
 struct flag_change {
     tcflag_t termios::*field;
     const char *name;
@@ -110,7 +119,8 @@ const flag_change changes[] = {
      CBAUD | CIBAUD},
     {&termios::c_lflag, "c_lflag", ICANON | ECHO | ECHOE | ECHONL | ISIG, 0, 0},
     {&termios::c_iflag, "c_iflag",
-     IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL, 0, 0},
+     IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL, 0,
+     input_speed_0_bits()},
     {&termios::c_oflag, "c_oflag", OPOST | ONLCR, 0, 0},
 };
 // clang-format on
@@ -139,18 +149,21 @@ void expect_stopwatch_line(const termios &before, const termios &after)
 TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
 {
     // The fresh terminal; then one with every bit the port must clear switched on and the
-    // bits it must keep switched on; then one with the kept bits switched off.
+    // bits it must keep switched on; then one with the kept bits switched off; then one whose
+    // input speed is 0, which only cfsetispeed changes: cfsetospeed alone leaves it at 0.
     struct start {
         const char *name;
         tcflag_t iflag_on, iflag_off, lflag_on, lflag_off, cflag_on;
+        speed_t input_speed;
     };
     // clang-format off
     const start starts[] = {
-        {"fresh", 0, 0, 0, 0, 0},
+        {"fresh", 0, 0, 0, 0, 0, B9600},
         {"everything on", IXON | IXOFF | IXANY | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                               ICRNL | IGNPAR | INPCK | IMAXBEL,
-         0, ECHOE | ECHONL | ISIG | ECHOK | IEXTEN, 0, PARENB | CSTOPB | CRTSCTS},
-        {"kept bits off", IGNBRK, IGNPAR | INPCK | IMAXBEL, 0, ECHOK | IEXTEN, 0},
+         0, ECHOE | ECHONL | ISIG | ECHOK | IEXTEN, 0, PARENB | CSTOPB | CRTSCTS, B9600},
+        {"kept bits off", IGNBRK, IGNPAR | INPCK | IMAXBEL, 0, ECHOK | IEXTEN, 0, B9600},
+        {"input speed 0", 0, 0, 0, 0, 0, 0},
     };
     // clang-format on
     for (const start &s : starts) {
@@ -163,6 +176,7 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         tty.c_cc[VMIN] = 0;
         tty.c_cc[VTIME] = 5;
         cfsetspeed(&tty, B9600);
+        cfsetispeed(&tty, s.input_speed);
         if (tcsetattr(port, TCSANOW, &tty) != 0) {
             ADD_FAILURE() << "the starting line cannot be set";
             continue;
@@ -200,7 +214,10 @@ TEST_F(SerialSettings, FailsWhenThePortKeptOtherSettings)
     // clang-format off
     const row rows[] = {
         {"output speed", [](termios *t) { cfsetospeed(t, B9600); }, -1, refused},
+        // glibc keeps one speed for both directions, so this one moves the output speed too.
         {"input speed", [](termios *t) { cfsetispeed(t, B9600); }, -1, refused},
+        // "The same as the output speed" is not the 1200 baud asked for.
+        {"input speed 0", [](termios *t) { cfsetispeed(t, 0); }, -1, refused},
         {"seven data bits", [](termios *t) { t->c_cflag = (t->c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7; }, -1,
          refused},
         {"parity", [](termios *t) { t->c_cflag |= PARENB; }, -1, refused},
@@ -215,7 +232,9 @@ TEST_F(SerialSettings, FailsWhenThePortKeptOtherSettings)
         {"CR to LF", [](termios *t) { t->c_iflag |= ICRNL; }, -1, refused},
         {"XON/XOFF", [](termios *t) { t->c_iflag |= IXOFF; }, -1, refused},
         {"output processing", [](termios *t) { t->c_oflag |= OPOST; }, -1, refused},
-        {"VMIN", [](termios *t) { t->c_cc[VMIN] = 0; }, -1, refused},
+        {"VMIN 0", [](termios *t) { t->c_cc[VMIN] = 0; }, -1, refused},
+        // A lone carriage return, the start of a run, would never make the port readable.
+        {"VMIN 2", [](termios *t) { t->c_cc[VMIN] = 2; }, -1, refused},
         {"VTIME", [](termios *t) { t->c_cc[VTIME] = 1; }, -1, refused},
         // Settings the program leaves as they were are not its to check.
         {"parity checking", [](termios *t) { t->c_iflag ^= INPCK; }, 0, ""},
