@@ -9,7 +9,9 @@ namespace {
 
 // 8N1, no RTS/CTS: the stopwatch has no handshake lines. CLOCAL keeps a missing carrier on a
 // three-wire cable from blocking the open or hanging up the port.
-constexpr tcflag_t control_cleared = PARENB | CSTOPB | CSIZE | CRTSCTS;
+// CIBAUD is an input speed of the port's own, which another program may have left: cleared, the
+// receiver takes the output's 1200 baud, which cfsetispeed alone does not change.
+constexpr tcflag_t control_cleared = PARENB | CSTOPB | CSIZE | CRTSCTS | CIBAUD;
 constexpr tcflag_t control_set = CS8 | CREAD | CLOCAL;
 
 // Bytes as they arrive, nothing echoed back to the device, and a stray ^C or ^Z from the line

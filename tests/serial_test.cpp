@@ -1,5 +1,6 @@
 #include "serial.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -197,6 +198,23 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
         // What the terminal kept of it.
         expect_stopwatch_line(before, attributes());
     }
+}
+
+// The kernel keeps a port's input speed apart from its output speed when CIBAUD holds one, as
+// another program may have left it, and the stopwatch's bytes would then be sampled at that
+// speed: the receiver must take the output's 1200 baud.
+TEST_F(SerialSettings, ReceivesAtTheOutputSpeed)
+{
+    termios tty = attributes();
+    // CIBAUD holds a speed as CBAUD does, moved up to CIBAUD's lowest bit.
+    const tcflag_t own_speed = static_cast<tcflag_t>(B9600)
+                               << std::countr_zero(static_cast<tcflag_t>(CIBAUD));
+    tty.c_cflag = (tty.c_cflag & ~static_cast<tcflag_t>(CIBAUD)) | own_speed;
+    ASSERT_EQ(tcsetattr(port, TCSANOW, &tty), 0);
+    ASSERT_EQ(attributes().c_cflag & CIBAUD, own_speed)
+        << "the port keeps no input speed of its own";
+    ASSERT_EQ(set_terminal_attributes(port), 0);
+    EXPECT_EQ(attributes().c_cflag & CIBAUD, 0u);
 }
 
 // tcsetattr reports success when any one change took effect; a USB adapter's driver can keep
