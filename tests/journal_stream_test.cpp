@@ -22,9 +22,9 @@ const std::string debug = "<7>";
 const std::string wait_line = debug + "Wait for datagram";
 const std::string sock_eagain = debug + "sock eagain: Resource temporarily unavailable";
 
-child_process::options on_journal(bool stderr_too = true)
+child_process::options on_journal(standard_error errors = standard_error::WITH_OUTPUT)
 {
-    child_process::options how = child_process::options::streams(stderr_too);
+    child_process::options how = child_process::options::streams(errors);
     how.journal_stream = true;
     return how;
 }
@@ -153,11 +153,10 @@ TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
 
     // Behind the datagram lines that waited, the start's own drain, whole and in order; then
     // the rest of the flood is logged.
-    std::vector<std::string> printed;
-    std::string line;
-    while (program.next_line(line, test_clock::now() + 3s) && line != "<7>handle_serialfd")
-        printed.push_back(line);
-    ASSERT_EQ(line, "<7>handle_serialfd");
+    lines printed = program.lines_until("<7>handle_serialfd");
+    ASSERT_FALSE(printed.empty());
+    ASSERT_EQ(printed.back(), "<7>handle_serialfd");
+    printed.pop_back();
     ASSERT_FALSE(printed.empty());
     const lines one = datagram(sender, 64, payload, debug);
     for (const std::string &p : printed) {
@@ -175,7 +174,7 @@ TEST(JournalStreams, StandardOutputAloneOnTheJournalIsMarked)
 {
     pseudo_terminal pty;
     pty.link(device);
-    child_process program(forwarder_command(), on_journal(false));
+    child_process program(forwarder_command(), on_journal(standard_error::DISCARDED));
     ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
     pty.send("\r");
     EXPECT_EQ(program.lines_until(wait_line), (lines{"<6>have_state_change: 1", wait_line}));

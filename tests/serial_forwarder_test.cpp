@@ -314,13 +314,8 @@ TEST_F(Forwarder, IdlesAfterALongBurst)
         for (int i = 0; i < 100; ++i)
             sender.send("burst");
     });
-    std::vector<std::string> printed;
-    while (printed.empty() || printed.back() != sock_eagain) {
-        std::string line;
-        if (!program->next_line(line, test_clock::now() + 3s))
-            break;
-        printed.push_back(line);
-    }
+    lines printed = program->lines_until(sock_eagain);
+    ASSERT_FALSE(printed.empty());
     ASSERT_EQ(printed.back(), sock_eagain);
     EXPECT_EQ(program->lines_until(wait_line), lines{wait_line});
 
@@ -524,7 +519,8 @@ TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
 {
     pseudo_terminal pty;
     pty.link(device);
-    child_process program(forwarder_command(), child_process::options::streams(false));
+    child_process program(forwarder_command(),
+                          child_process::options::streams(standard_error::DISCARDED));
     ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
     pty.send("\r");
     EXPECT_EQ(program.lines_until(wait_line), (lines{"have_state_change: 1", wait_line}));
