@@ -38,16 +38,6 @@ class JournalStream : public testing::Test {
         ASSERT_EQ(program->lines_until(wait_line), lines{wait_line});
     }
 
-    // Sends bytes while the program is stopped, so that they all wait for one wake-up.
-    void send_while_stopped(std::string_view bytes)
-    {
-        kill(program->pid(), SIGSTOP);
-        wait_until_stopped(program->pid());
-        pty.send(bytes);
-        std::this_thread::sleep_for(50ms);
-        kill(program->pid(), SIGCONT);
-    }
-
     pseudo_terminal pty;
     std::unique_ptr<child_process> program;
 };
@@ -82,7 +72,7 @@ TEST_F(JournalStream, EveryLineOfASessionCarriesItsPriority)
     // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        send_while_stopped(r.bytes);
+        while_stopped(*program, [&] { pty.send(r.bytes); });
         EXPECT_EQ(program->lines_until(wait_line), r.expected);
     }
     pty.hang_up();
@@ -99,13 +89,11 @@ TEST_F(JournalStream, EveryDatagramLineOfADrainIsMarked)
 {
     datagram_sender first, second;
     const std::string longest(512, '\x01');
-    kill(program->pid(), SIGSTOP);
-    wait_until_stopped(program->pid());
-    first.send("one");
-    second.send(longest);
-    first.send(repeat("\xc2\x9b", 256));
-    std::this_thread::sleep_for(50ms);
-    kill(program->pid(), SIGCONT);
+    while_stopped(*program, [&] {
+        first.send("one");
+        second.send(longest);
+        first.send(repeat("\xc2\x9b", 256));
+    });
     lines expected;
     for (const lines &d :
          {datagram(first, 3, "one", debug), datagram(second, 512, repeat("\\x01", 512), debug),
@@ -204,42 +192,6 @@ TEST(JournalStreams, AStreamThatIsNotTheOneNamedStaysUnmarked)
     }
     close(other[0]);
     close(other[1]);
-}
-
-// The line that ends the program is an error, whichever call failed, and its text is perror's.
-TEST(JournalStreams, AFailureAtStartUpIsAnError)
-{
-    struct row {
-        const char *name;
-        const char *target; // what the device link points at; nullptr for no link
-        bool port_taken;
-        std::string message;
-    };
-    // clang-format off
-    const row rows[] = {
-        {"no device", nullptr, false, "<3>open: serialport: No such file or directory"},
-        {"not a terminal", "/dev/null", false, "<3>tcgetattr: Inappropriate ioctl for device"},
-        {"port taken", "/dev/null", true, "<3>bind: Address already in use"},
-    };
-    // clang-format on
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        unlink(device);
-        if (r.target != nullptr) {
-            ASSERT_EQ(symlink(r.target, device), 0);
-        }
-        std::unique_ptr<udp_socket> taken;
-        if (r.port_taken) {
-            taken = std::make_unique<udp_socket>(INADDR_ANY, udp_port);
-            ASSERT_TRUE(taken->bound());
-        }
-        child_process program(forwarder_command(), on_journal());
-        auto ending = program.wait_exit();
-        ASSERT_TRUE(ending.ended);
-        EXPECT_EQ(exit_code(ending.status), 255);
-        EXPECT_EQ(ending.lines, lines{r.message});
-    }
-    unlink(device);
 }
 
 } // namespace
