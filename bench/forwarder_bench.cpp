@@ -109,9 +109,11 @@ void bm_carriage_return_latency(benchmark::State &state)
     pseudo_terminal reader_pty;
     reader_pty.link(reader_device);
     child_process program(built_here(forwarder_binary),
-                          child_process::options::streams(stderr_on_pipe));
+                          child_process::options::streams(stderr_on_pipe
+                                                              ? standard_error::WITH_OUTPUT
+                                                              : standard_error::DISCARDED));
     child_process reader(built_here(reader_binary, {reader_device}),
-                         child_process::options::streams(false));
+                         child_process::options::streams(standard_error::DISCARDED));
     if (!until(program, "Wait for datagram") || !until(reader, "ready")) {
         state.SkipWithError("the program or the minimal reader did not start");
         return;
@@ -278,7 +280,7 @@ struct running_receiver {
         std::string_view line;
         while (bench_clock::now() < deadline) {
             probe.try_send_to(forwarder_port, "probe\n");
-            while (process.next_line(line, bench_clock::now() + 20ms)) {
+            while (process.next_line(line, std::min(bench_clock::now() + 20ms, deadline))) {
                 if (line.find("probe") != std::string_view::npos) {
                     process.lines_until_quiet(100ms);
                     return true;

@@ -1,5 +1,5 @@
-// Stopwatch state records, shared by the wait loop that owns them and the line protocol that
-// changes them.
+// Stopwatch state records. main keeps one for the program's life and hands it to every drain
+// of the port; only the line protocol reads or changes it.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@ enum timer_status : std::int32_t { // NOLINT(performance-enum-size)
     TIMER_RUNNING = 1,
 };
 
-// Monotonic clock readings. `offset` is zeroed at every start and read by nothing yet.
+// Monotonic clock readings, both set at every start: `start` to the clock's time then, and
+// `offset` to zero.
 struct running_counter {
     timespec start;
     timespec offset;

@@ -46,12 +46,21 @@ struct guarded_text {
     }
 };
 
+std::string repeat(std::size_t n, const std::string &s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 TEST(EscapeText, ShowsValidTextAndEscapesEveryOtherByte)
 {
     struct row {
         const char *name;
         std::string payload;
         std::string shown;
+        bool full_datagram = false;
     };
     // clang-format off
     const row rows[] = {
@@ -105,50 +114,24 @@ TEST(EscapeText, ShowsValidTextAndEscapesEveryOtherByte)
         {"truncated by a new sequence", "\xe2\xc3\xa9", "\\xe2\xc3\xa9"},
         {"truncated by a zero byte", "\xf0\x9f\x98\0\x01"s, "\\xf0\\x9f\\x98"},
         {"truncated at the end", "a\xf0\x9f\x98", "a\\xf0\\x9f\\x98"},
-    };
-    // clang-format on
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        guarded_text t(r.payload);
-        EXPECT_TRUE(t.terminated());
-        EXPECT_EQ(t.text(), r.shown);
-        EXPECT_TRUE(t.guard_intact());
-    }
-}
-
-std::string repeat(std::size_t n, const std::string &s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
-
-// A datagram is read up to 512 bytes, so the longest text comes from 512 bytes that are all
-// escaped, and a sequence may be cut by the limit.
-TEST(EscapeText, FullDatagramsFitTheBoundExactly)
-{
-    struct row {
-        const char *name;
-        std::string payload;
-        std::string shown;
-    };
-    // clang-format off
-    const row rows[] = {
-        {"512 controls", repeat(512, "\x01"), repeat(512, "\\x01")},
-        {"256 C1 controls", repeat(256, "\xc2\x9b"), repeat(256, "\\xc2\\x9b")},
-        {"512 bytes that lead nothing", repeat(512, "\xff"), repeat(512, "\\xff")},
+        // A datagram is read up to 512 bytes, so the longest text comes from 512 bytes that are
+        // all escaped, and a sequence may be cut by the limit. These rows are full datagrams.
+        {"512 controls", repeat(512, "\x01"), repeat(512, "\\x01"), true},
+        {"256 C1 controls", repeat(256, "\xc2\x9b"), repeat(256, "\\xc2\\x9b"), true},
+        {"512 bytes that lead nothing", repeat(512, "\xff"), repeat(512, "\\xff"), true},
         {"two-byte sequence cut at the limit", repeat(511, "a") + "\xc3",
-         repeat(511, "a") + "\\xc3"},
+         repeat(511, "a") + "\\xc3", true},
         {"four-byte sequence cut at the limit", repeat(509, "a") + "\xf0\x9f\x98",
-         repeat(509, "a") + "\\xf0\\x9f\\x98"},
+         repeat(509, "a") + "\\xf0\\x9f\\x98", true},
         {"four-byte sequence that just fits", repeat(508, "a") + "\xf0\x9f\x98\x80",
-         repeat(508, "a") + "\xf0\x9f\x98\x80"},
+         repeat(508, "a") + "\xf0\x9f\x98\x80", true},
     };
     // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(r.payload.size(), 512u);
+        if (r.full_datagram) {
+            EXPECT_EQ(r.payload.size(), 512u);
+        }
         guarded_text t(r.payload);
         EXPECT_TRUE(t.terminated());
         EXPECT_EQ(t.text(), r.shown);

@@ -99,7 +99,7 @@ bool is_last_line(const failure &f, const std::string &line)
 child_process::ending run(const failure &f, pseudo_terminal &pty, bool *waited)
 {
     child_process::options how;
-    how.stderr_apart = true;
+    how.errors = standard_error::APART;
     how.env = fault_environment(f.fault);
     child_process program(forwarder_command(), how);
     *waited = false;

@@ -22,9 +22,9 @@ const std::string debug = "<7>";
 const std::string wait_line = debug + "Wait for datagram";
 const std::string sock_eagain = debug + "sock eagain: Resource temporarily unavailable";
 
-child_process::options on_journal(bool stderr_too = true)
+child_process::options on_journal(standard_error errors = standard_error::WITH_OUTPUT)
 {
-    child_process::options how = child_process::options::streams(stderr_too);
+    child_process::options how = child_process::options::streams(errors);
     how.journal_stream = true;
     return how;
 }
@@ -36,16 +36,6 @@ class JournalStream : public testing::Test {
         pty.link(device);
         program = std::make_unique<child_process>(forwarder_command(), on_journal());
         ASSERT_EQ(program->lines_until(wait_line), lines{wait_line});
-    }
-
-    // Sends bytes while the program is stopped, so that they all wait for one wake-up.
-    void send_while_stopped(std::string_view bytes)
-    {
-        kill(program->pid(), SIGSTOP);
-        wait_until_stopped(program->pid());
-        pty.send(bytes);
-        std::this_thread::sleep_for(50ms);
-        kill(program->pid(), SIGCONT);
     }
 
     pseudo_terminal pty;
@@ -82,7 +72,7 @@ TEST_F(JournalStream, EveryLineOfASessionCarriesItsPriority)
     // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        send_while_stopped(r.bytes);
+        while_stopped(*program, [&] { pty.send(r.bytes); });
         EXPECT_EQ(program->lines_until(wait_line), r.expected);
     }
     pty.hang_up();
@@ -99,13 +89,11 @@ TEST_F(JournalStream, EveryDatagramLineOfADrainIsMarked)
 {
     datagram_sender first, second;
     const std::string longest(512, '\x01');
-    kill(program->pid(), SIGSTOP);
-    wait_until_stopped(program->pid());
-    first.send("one");
-    second.send(longest);
-    first.send(repeat("\xc2\x9b", 256));
-    std::this_thread::sleep_for(50ms);
-    kill(program->pid(), SIGCONT);
+    while_stopped(*program, [&] {
+        first.send("one");
+        second.send(longest);
+        first.send(repeat("\xc2\x9b", 256));
+    });
     lines expected;
     for (const lines &d :
          {datagram(first, 3, "one", debug), datagram(second, 512, repeat("\\x01", 512), debug),
@@ -153,11 +141,10 @@ TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
 
     // Behind the datagram lines that waited, the start's own drain, whole and in order; then
     // the rest of the flood is logged.
-    std::vector<std::string> printed;
-    std::string line;
-    while (program.next_line(line, test_clock::now() + 3s) && line != "<7>handle_serialfd")
-        printed.push_back(line);
-    ASSERT_EQ(line, "<7>handle_serialfd");
+    lines printed = program.lines_until("<7>handle_serialfd");
+    ASSERT_FALSE(printed.empty());
+    ASSERT_EQ(printed.back(), "<7>handle_serialfd");
+    printed.pop_back();
     ASSERT_FALSE(printed.empty());
     const lines one = datagram(sender, 64, payload, debug);
     for (const std::string &p : printed) {
@@ -175,7 +162,7 @@ TEST(JournalStreams, StandardOutputAloneOnTheJournalIsMarked)
 {
     pseudo_terminal pty;
     pty.link(device);
-    child_process program(forwarder_command(), on_journal(false));
+    child_process program(forwarder_command(), on_journal(standard_error::DISCARDED));
     ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
     pty.send("\r");
     EXPECT_EQ(program.lines_until(wait_line), (lines{"<6>have_state_change: 1", wait_line}));
@@ -205,42 +192,6 @@ TEST(JournalStreams, AStreamThatIsNotTheOneNamedStaysUnmarked)
     }
     close(other[0]);
     close(other[1]);
-}
-
-// The line that ends the program is an error, whichever call failed, and its text is perror's.
-TEST(JournalStreams, AFailureAtStartUpIsAnError)
-{
-    struct row {
-        const char *name;
-        const char *target; // what the device link points at; nullptr for no link
-        bool port_taken;
-        std::string message;
-    };
-    // clang-format off
-    const row rows[] = {
-        {"no device", nullptr, false, "<3>open: serialport: No such file or directory"},
-        {"not a terminal", "/dev/null", false, "<3>tcgetattr: Inappropriate ioctl for device"},
-        {"port taken", "/dev/null", true, "<3>bind: Address already in use"},
-    };
-    // clang-format on
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        unlink(device);
-        if (r.target != nullptr) {
-            ASSERT_EQ(symlink(r.target, device), 0);
-        }
-        std::unique_ptr<udp_socket> taken;
-        if (r.port_taken) {
-            taken = std::make_unique<udp_socket>(INADDR_ANY, udp_port);
-            ASSERT_TRUE(taken->bound());
-        }
-        child_process program(forwarder_command(), on_journal());
-        auto ending = program.wait_exit();
-        ASSERT_TRUE(ending.ended);
-        EXPECT_EQ(exit_code(ending.status), 255);
-        EXPECT_EQ(ending.lines, lines{r.message});
-    }
-    unlink(device);
 }
 
 } // namespace

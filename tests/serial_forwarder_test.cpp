@@ -39,16 +39,6 @@ class Forwarder : public testing::Test {
         program = std::make_unique<child_process>(forwarder_command(), how);
         ASSERT_EQ(program->lines_until(wait_line), lines{wait_line});
     }
-    // Sends bytes while the program is stopped, so that they all wait for one wake-up.
-    template <typename F>
-    void while_stopped(F send)
-    {
-        kill(program->pid(), SIGSTOP);
-        wait_until_stopped(program->pid());
-        send();
-        std::this_thread::sleep_for(50ms);
-        kill(program->pid(), SIGCONT);
-    }
 
     pseudo_terminal pty;
     std::unique_ptr<child_process> program;
@@ -164,6 +154,7 @@ TEST_F(Forwarder, LogsEachDatagram)
         std::string payload;
         long count;
         std::string text;
+        bool from_longest = false; // from 127.255.255.254:65535
     };
     // clang-format off
     const row rows[] = {
@@ -176,47 +167,26 @@ TEST_F(Forwarder, LogsEachDatagram)
         {"control bytes", "a\x1b[2Jb\r\nc\x7f\x01\x1f\xc3\xbc \\x", 17,
          "a\\x1b[2Jb\\x0d\\x0ac\\x7f\\x01\\x1f\xc3\xbc \\x"},
         {"forged log line", "hi\nhave_state_change: 1", 23, "hi\\x0ahave_state_change: 1"},
-        // The longest text there is: every byte of a full datagram escaped.
-        {"full datagram of control bytes", std::string(512, '\x01'), 512, repeat("\\x01", 512)},
+        // The longest lines there are: a full datagram escaped byte for byte, from the sender
+        // with the longest name, fill the room kept for them to the last byte.
+        {"full datagram of control bytes", std::string(512, '\x01'), 512, repeat("\\x01", 512),
+         true},
         {"full datagram of C1 controls", repeat("\xc2\x9b", 256), 512,
-         repeat("\\xc2\\x9b", 256)},
+         repeat("\\xc2\\x9b", 256), true},
     };
     // clang-format on
     datagram_sender sender;
+    datagram_sender longest(0x7ffffffe, 65535);
+    ASSERT_TRUE(longest.bound());
+    ASSERT_EQ(longest.from(), "Received packet from 127.255.255.254:65535");
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        sender.send(r.payload);
-        lines expected = datagram(sender, r.count, r.text);
+        const datagram_sender &from = r.from_longest ? longest : sender;
+        from.send(r.payload);
+        lines expected = datagram(from, r.count, r.text);
         expected.push_back(sock_eagain);
         expected.push_back(wait_line);
         EXPECT_EQ(program->lines_until(wait_line), expected);
-    }
-}
-
-// A datagram's lines are at their longest for a sender whose address and port are, with a full
-// payload that is escaped byte for byte: they fill the room kept for them to the last byte.
-TEST_F(Forwarder, LogsTheLongestLinesThereAre)
-{
-    struct row {
-        const char *name;
-        std::string payload;
-        std::string text;
-    };
-    // clang-format off
-    const row rows[] = {
-        {"512 control bytes", std::string(512, '\x01'), repeat("\\x01", 512)},
-        {"256 C1 controls", repeat("\xc2\x9b", 256), repeat("\\xc2\\x9b", 256)},
-    };
-    // clang-format on
-    udp_socket longest(0x7ffffffe, 65535); // 127.255.255.254:65535
-    ASSERT_TRUE(longest.bound());
-    ASSERT_EQ(longest.name(), "127.255.255.254:65535");
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_TRUE(longest.send_to(udp_port, r.payload, longest.address()));
-        EXPECT_EQ(program->lines_until(wait_line),
-                  (lines{"got 512 data", "Received packet from 127.255.255.254:65535",
-                         "Data: " + r.text, sock_eagain, wait_line}));
     }
     EXPECT_TRUE(program->running());
 }
@@ -282,7 +252,7 @@ TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
         how.env = fault_environment(fault);
         start(how);
         // Three datagrams in one receive, so one write holds all their lines.
-        while_stopped([&] {
+        while_stopped(*program, [&] {
             first.send("one");
             second.send("two");
             first.send("three");
@@ -310,17 +280,12 @@ TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
 TEST_F(Forwarder, IdlesAfterALongBurst)
 {
     datagram_sender sender;
-    while_stopped([&] {
+    while_stopped(*program, [&] {
         for (int i = 0; i < 100; ++i)
             sender.send("burst");
     });
-    std::vector<std::string> printed;
-    while (printed.empty() || printed.back() != sock_eagain) {
-        std::string line;
-        if (!program->next_line(line, test_clock::now() + 3s))
-            break;
-        printed.push_back(line);
-    }
+    lines printed = program->lines_until(sock_eagain);
+    ASSERT_FALSE(printed.empty());
     ASSERT_EQ(printed.back(), sock_eagain);
     EXPECT_EQ(program->lines_until(wait_line), lines{wait_line});
 
@@ -394,7 +359,7 @@ class DatagramBursts : public Forwarder {
     // Datagrams 0 to `queued` - 1 sent while the program is stopped.
     void queue(int queued)
     {
-        while_stopped([&] {
+        while_stopped(*program, [&] {
             for (int i = 0; i < queued; ++i)
                 sender(i).send(payload(i));
         });
@@ -499,7 +464,7 @@ testing::AssertionResult in_either_order(const lines &printed, const lines &a, c
 TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
 {
     datagram_sender sender;
-    while_stopped([&] {
+    while_stopped(*program, [&] {
         pty.send("12.34\r");
         std::this_thread::sleep_for(20ms);
         sender.send("lap");
@@ -511,7 +476,7 @@ TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
     sock.push_back(sock_eagain);
     EXPECT_TRUE(in_either_order(program->lines_until(wait_line), serial, sock));
 
-    while_stopped([&] {
+    while_stopped(*program, [&] {
         sender.send("lap");
         std::this_thread::sleep_for(20ms);
         pty.send("\r");
@@ -524,7 +489,8 @@ TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
 {
     pseudo_terminal pty;
     pty.link(device);
-    child_process program(forwarder_command(), child_process::options::streams(false));
+    child_process program(forwarder_command(),
+                          child_process::options::streams(standard_error::DISCARDED));
     ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
     pty.send("\r");
     EXPECT_EQ(program.lines_until(wait_line), (lines{"have_state_change: 1", wait_line}));
@@ -534,14 +500,26 @@ TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
               (lines{"got 5 data", sender.from(), "Data: hello", wait_line}));
 }
 
-// The flags of the program's descriptor for the device, from /proc; -1 when it has none.
-long device_flags(pid_t pid, const std::string &tty)
+// Each of the program's descriptors with what /proc/PID/fd shows it to be: "/dev/pts/3",
+// "socket:[1234]", "anon_inode:[eventpoll]".
+std::vector<std::pair<int, std::string>> open_files(pid_t pid)
 {
+    std::vector<std::pair<int, std::string>> files;
     std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
     for (int fd = 0; fd < 64; ++fd) {
         char target[256];
         ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != tty)
+        if (n > 0)
+            files.emplace_back(fd, std::string(target, static_cast<std::size_t>(n)));
+    }
+    return files;
+}
+
+// The flags of the program's descriptor for the device, from /proc; -1 when it has none.
+long device_flags(pid_t pid, const std::string &tty)
+{
+    for (const auto &[fd, target] : open_files(pid)) {
+        if (target != tty)
             continue;
         std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
         std::string key;
@@ -579,13 +557,7 @@ TEST(ForwarderStartUp, OpensTheDeviceReadWriteAndNeverAsItsTerminal)
 std::vector<int> descriptors(pid_t pid, const std::vector<std::string> &targets)
 {
     std::vector<int> found(targets.size(), -1);
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 0; fd < 64; ++fd) {
-        char target[256];
-        ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        std::string link(target, static_cast<std::size_t>(n));
+    for (const auto &[fd, link] : open_files(pid)) {
         for (std::size_t i = 0; i < targets.size(); ++i) {
             if (link.starts_with(targets[i]))
                 found[i] = fd;
@@ -636,32 +608,45 @@ TEST(ForwarderStartUp, RegistersBothDescriptorsEdgeTriggered)
     EXPECT_EQ(wait_set(program.pid(), fds[0]), expected);
 }
 
-// A device that cannot be used ends the program at start-up with one line and status 255.
+// A device or a port that cannot be used ends the program at start-up with one line and status
+// 255. On the journal that line is an error, whichever call failed, and its text is perror's.
 TEST(ForwarderStartUp, FailsLoudlyWithoutAUsableDevice)
 {
     struct row {
         const char *name;
         const char *target; // what the device link points at; nullptr for no link
+        bool port_taken;
         std::string message;
     };
     // clang-format off
     const row rows[] = {
-        {"no device", nullptr, "open: serialport: No such file or directory"},
-        {"not a terminal", "/dev/null", "tcgetattr: Inappropriate ioctl for device"},
-        {"dangling link", "/nonexistent/ttyUSB0", "open: serialport: No such file or directory"},
+        {"no device", nullptr, false, "open: serialport: No such file or directory"},
+        {"not a terminal", "/dev/null", false, "tcgetattr: Inappropriate ioctl for device"},
+        {"dangling link", "/nonexistent/ttyUSB0", false,
+         "open: serialport: No such file or directory"},
+        {"port taken", "/dev/null", true, "bind: Address already in use"},
     };
     // clang-format on
     for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        unlink(device);
-        if (r.target != nullptr) {
-            EXPECT_EQ(symlink(r.target, device), 0);
+        for (bool journal : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (journal ? ", on the journal" : ""));
+            unlink(device);
+            if (r.target != nullptr) {
+                ASSERT_EQ(symlink(r.target, device), 0);
+            }
+            std::unique_ptr<udp_socket> taken;
+            if (r.port_taken) {
+                taken = std::make_unique<udp_socket>(INADDR_ANY, udp_port);
+                ASSERT_TRUE(taken->bound());
+            }
+            child_process::options how;
+            how.journal_stream = journal;
+            child_process program(forwarder_command(), how);
+            auto ending = program.wait_exit();
+            ASSERT_TRUE(ending.ended);
+            EXPECT_EQ(exit_code(ending.status), 255);
+            EXPECT_EQ(ending.lines, lines{(journal ? "<3>" : "") + r.message});
         }
-        child_process program(forwarder_command());
-        auto ending = program.wait_exit();
-        EXPECT_TRUE(ending.ended);
-        EXPECT_EQ(exit_code(ending.status), 255);
-        EXPECT_EQ(ending.lines, lines{r.message});
     }
     unlink(device);
 }

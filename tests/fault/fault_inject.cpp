@@ -289,6 +289,16 @@ bool inject(const char *name)
     return true;
 }
 
+// The name FAULT_CALL and the log give `call`.
+const char *name_of(call_kind call)
+{
+    for (const call_name &c : call_names) {
+        if (c.call == call)
+            return c.name;
+    }
+    return "?";
+}
+
 // Whether this matching call fails: the first FAULT_AFTER go through.
 bool fail_now(const char *name)
 {
@@ -303,47 +313,36 @@ bool fail_now(const char *name)
 
 #define FAULT_RETURN_ADDRESS __builtin_return_address(0)
 
+// A wrapper that fails as the environment says and otherwise calls the next definition of
+// `name`. Its result and parameters are spelled as its header declares them, and so is `spec`,
+// its exception specification there: noexcept for what glibc marks as never throwing, nothing
+// for the cancellation points and the fortified forms. `fd` is the descriptor that
+// FAULT_FD_KIND looks at, -1 for a call without one. Each failure is logged under the name of
+// `call`.
+#define FAULT_WRAPPER(spec, result, name, parameters, arguments, call, fd)                         \
+    result name parameters spec                                                                    \
+    {                                                                                              \
+        static decltype(&name) next = nullptr;                                                     \
+        if (matches(call, FAULT_RETURN_ADDRESS, fd) && fail_now(name_of(call)))                    \
+            return -1;                                                                             \
+        return real(next, #name) arguments;                                                        \
+    }
+
 extern "C" {
 
-int socket(int domain, int type, int protocol) noexcept
-{
-    static decltype(&socket) next = nullptr;
-    if (matches(CALL_SOCKET, FAULT_RETURN_ADDRESS, -1) && fail_now("socket"))
-        return -1;
-    return real(next, "socket")(domain, type, protocol);
-}
+FAULT_WRAPPER(noexcept, int, socket, (int domain, int type, int protocol), (domain, type, protocol),
+              CALL_SOCKET, -1)
 
-int bind(int fd, const sockaddr *address, socklen_t length) noexcept
-{
-    static decltype(&bind) next = nullptr;
-    if (matches(CALL_BIND, FAULT_RETURN_ADDRESS, fd) && fail_now("bind"))
-        return -1;
-    return real(next, "bind")(fd, address, length);
-}
+FAULT_WRAPPER(noexcept, int, bind, (int fd, const sockaddr *address, socklen_t length),
+              (fd, address, length), CALL_BIND, fd)
 
-int epoll_create1(int flags) noexcept
-{
-    static decltype(&epoll_create1) next = nullptr;
-    if (matches(CALL_EPOLL_CREATE1, FAULT_RETURN_ADDRESS, -1) && fail_now("epoll_create1"))
-        return -1;
-    return real(next, "epoll_create1")(flags);
-}
+FAULT_WRAPPER(noexcept, int, epoll_create1, (int flags), (flags), CALL_EPOLL_CREATE1, -1)
 
-int epoll_ctl(int epfd, int op, int fd, epoll_event *event) noexcept
-{
-    static decltype(&epoll_ctl) next = nullptr;
-    if (matches(CALL_EPOLL_CTL, FAULT_RETURN_ADDRESS, fd) && fail_now("epoll_ctl"))
-        return -1;
-    return real(next, "epoll_ctl")(epfd, op, fd, event);
-}
+FAULT_WRAPPER(noexcept, int, epoll_ctl, (int epfd, int op, int fd, epoll_event *event),
+              (epfd, op, fd, event), CALL_EPOLL_CTL, fd)
 
-int epoll_wait(int epfd, epoll_event *events, int max_events, int timeout)
-{
-    static decltype(&epoll_wait) next = nullptr;
-    if (matches(CALL_EPOLL_WAIT, FAULT_RETURN_ADDRESS, -1) && fail_now("epoll_wait"))
-        return -1;
-    return real(next, "epoll_wait")(epfd, events, max_events, timeout);
-}
+FAULT_WRAPPER(, int, epoll_wait, (int epfd, epoll_event *events, int max_events, int timeout),
+              (epfd, events, max_events, timeout), CALL_EPOLL_WAIT, -1)
 
 } // extern "C"
 
@@ -384,21 +383,9 @@ int open64(const char *path, int flags, ...)
     return real(next, "open64")(path, flags, mode);
 }
 
-int __open_2(const char *path, int flags)
-{
-    static decltype(&__open_2) next = nullptr;
-    if (matches(CALL_OPEN, FAULT_RETURN_ADDRESS, -1) && fail_now("open"))
-        return -1;
-    return real(next, "__open_2")(path, flags);
-}
+FAULT_WRAPPER(, int, __open_2, (const char *path, int flags), (path, flags), CALL_OPEN, -1)
 
-int __open64_2(const char *path, int flags)
-{
-    static decltype(&__open64_2) next = nullptr;
-    if (matches(CALL_OPEN, FAULT_RETURN_ADDRESS, -1) && fail_now("open"))
-        return -1;
-    return real(next, "__open64_2")(path, flags);
-}
+FAULT_WRAPPER(, int, __open64_2, (const char *path, int flags), (path, flags), CALL_OPEN, -1)
 
 int tcsetattr(int fd, int optional_actions, const termios *attributes) noexcept
 {
@@ -431,21 +418,10 @@ int tcgetattr(int fd, termios *attributes) noexcept
     return ret;
 }
 
-ssize_t read(int fd, void *buf, size_t count)
-{
-    static decltype(&read) next = nullptr;
-    if (matches(CALL_READ, FAULT_RETURN_ADDRESS, fd) && fail_now("read"))
-        return -1;
-    return real(next, "read")(fd, buf, count);
-}
+FAULT_WRAPPER(, ssize_t, read, (int fd, void *buf, size_t count), (fd, buf, count), CALL_READ, fd)
 
-ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size)
-{
-    static decltype(&__read_chk) next = nullptr;
-    if (matches(CALL_READ, FAULT_RETURN_ADDRESS, fd) && fail_now("read"))
-        return -1;
-    return real(next, "__read_chk")(fd, buf, count, buf_size);
-}
+FAULT_WRAPPER(, ssize_t, __read_chk, (int fd, void *buf, size_t count, size_t buf_size),
+              (fd, buf, count, buf_size), CALL_READ, fd)
 
 // Standard output's writes can be cut short, or interrupted, as on a pipe whose reader is
 // slow and a signal that comes in between. The first FAULT_AFTER calls that go through each
@@ -506,13 +482,8 @@ int recvmmsg(int fd, mmsghdr *messages, unsigned int length, int flags, timespec
                    timeout);
 }
 
-int clock_gettime(clockid_t clock, timespec *time) noexcept
-{
-    static decltype(&clock_gettime) next = nullptr;
-    if (matches(CALL_CLOCK_GETTIME, FAULT_RETURN_ADDRESS, -1) && fail_now("clock_gettime"))
-        return -1;
-    return real(next, "clock_gettime")(clock, time);
-}
+FAULT_WRAPPER(noexcept, int, clock_gettime, (clockid_t clock, timespec *time), (clock, time),
+              CALL_CLOCK_GETTIME, -1)
 
 #ifdef FAULT_TIME64_FORMS
 int __recvmmsg64(int fd, mmsghdr *messages, unsigned int length, int flags, void *timeout)
@@ -522,13 +493,8 @@ int __recvmmsg64(int fd, mmsghdr *messages, unsigned int length, int flags, void
                    timeout);
 }
 
-int __clock_gettime64(clockid_t clock, void *time)
-{
-    static decltype(&__clock_gettime64) next = nullptr;
-    if (matches(CALL_CLOCK_GETTIME, FAULT_RETURN_ADDRESS, -1) && fail_now("clock_gettime"))
-        return -1;
-    return real(next, "__clock_gettime64")(clock, time);
-}
+FAULT_WRAPPER(, int, __clock_gettime64, (clockid_t clock, void *time), (clock, time),
+              CALL_CLOCK_GETTIME, -1)
 #endif
 
 } // extern "C"

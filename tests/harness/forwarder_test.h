@@ -2,8 +2,10 @@
 // every harness step reported to GoogleTest.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +29,8 @@ inline std::vector<std::string> forwarder_command()
 // A UDP socket with a port of its own that sends to the program's port at its own address,
 // so that the sender line can be checked.
 struct datagram_sender : udp_socket {
-    explicit datagram_sender(in_addr_t address = INADDR_LOOPBACK) : udp_socket(address)
+    explicit datagram_sender(in_addr_t address = INADDR_LOOPBACK, std::uint16_t bind_port = 0)
+        : udp_socket(address, bind_port)
     {
     }
 
@@ -43,6 +46,18 @@ struct datagram_sender : udp_socket {
 };
 
 using lines = std::vector<std::string>;
+
+// Runs `send` while `program` is stopped, so that all it sends waits for one wake-up. The
+// pause after it lets the bytes and datagrams arrive before the program looks.
+template <typename F>
+void while_stopped(const child_process &program, F send)
+{
+    kill(program.pid(), SIGSTOP);
+    wait_until_stopped(program.pid());
+    send();
+    std::this_thread::sleep_for(50ms);
+    kill(program.pid(), SIGCONT);
+}
 
 inline std::string repeat(std::string_view text, int times)
 {

@@ -1,7 +1,9 @@
 // Programs run as processes, for the process tests and the benchmarks alike: a fresh
-// pseudo-terminal behind a device link, a child whose output is read line by line, and UDP
-// sockets on loopback. Nothing here depends on a test framework; a failure is handed to the
-// handler set with set_failure_handler, which the tests point at GoogleTest.
+// pseudo-terminal behind a device link (pseudo_terminal.cpp), a child whose output is read line
+// by line (child_process.cpp), UDP sockets on loopback (udp_socket.cpp), and what /proc shows
+// of a process (proc.cpp). Every wait has a deadline for the whole of it. Nothing here depends on a
+// test framework; a failure is handed to the handler set with set_failure_handler, which the tests
+// point at GoogleTest.
 #pragma once
 
 #include <chrono>
@@ -18,8 +20,8 @@ namespace harness {
 using namespace std::chrono_literals;
 using test_clock = std::chrono::steady_clock;
 
-// Called with a one-line description whenever a step here fails. The default prints it to
-// standard error.
+// Called with a one-line description whenever a step here fails. The default, which nullptr
+// sets again, prints it to standard error.
 void set_failure_handler(void (*handler)(const std::string &message));
 void fail(const std::string &message);
 
@@ -116,16 +118,21 @@ struct udp_socket {
     in_addr_t address_;
 };
 
-// A program run as a child. Standard output and standard error share one pipe, as they share
-// a terminal or the journal, so the order of lines across the two streams is checked too;
-// or standard error has a pipe of its own, to tell which stream a line went to.
+// Where a child's standard error goes. With standard output on one pipe, as the two share a
+// terminal or the journal, the order of lines across the two streams is checked too; on a pipe
+// of its own it tells which stream a line went to; discarded, it shows which lines go to
+// standard output.
+enum class standard_error {
+    WITH_OUTPUT,
+    APART, // its lines in ending::errors
+    DISCARDED,
+};
+
+// A program run as a child, its output read line by line.
 class child_process {
   public:
     struct options {
-        // Standard error can be left out, to see which lines go to standard output.
-        bool stderr_on_pipe = true;
-        // Standard error on a pipe of its own, its lines in ending::errors.
-        bool stderr_apart = false;
+        standard_error errors = standard_error::WITH_OUTPUT;
         // NAME=value, added to the environment the child inherits.
         std::vector<std::string> env;
         // The child leads a session of its own with no controlling terminal, as under systemd.
@@ -137,11 +144,10 @@ class child_process {
         // journal's stream under systemd.
         bool stream_socket = false;
 
-        // Standard output alone on the pipe, or both streams.
-        static options streams(bool stderr_too)
+        static options streams(standard_error errors)
         {
             options how;
-            how.stderr_on_pipe = stderr_too;
+            how.errors = errors;
             return how;
         }
     };
@@ -168,8 +174,10 @@ class child_process {
     // The first line from now on that contains `text`; empty, and a failure, when none comes
     // in time.
     std::string line_with(std::string_view text, test_clock::duration timeout = 5s);
-    // Every line printed from now until `quiet` passes with no output at all.
-    std::vector<std::string> lines_until_quiet(test_clock::duration quiet = 300ms);
+    // Every line printed from now until `quiet` passes with no output at all. A child that is
+    // still printing when `timeout` has passed fails, with what came so far.
+    std::vector<std::string> lines_until_quiet(test_clock::duration quiet = 300ms,
+                                               test_clock::duration timeout = 5s);
     // Reads for `quiet` and returns how many bytes came; the lines are dropped.
     std::size_t drain_for(test_clock::duration quiet);
     // Bytes the child has written that nobody has read yet, as they wait in the pipe or socket.
@@ -190,8 +198,9 @@ class child_process {
 
     // The program's exit, as waitpid reports it, and the rest of its output. A program that
     // does not end in time is killed and fails; so does a last line without its line end,
-    // which is kept in `lines` as it came. With stderr_apart, `errors` holds every line
-    // standard error got, from the start.
+    // which is kept in `lines` as it came. The rest of the output is read within the same
+    // time limit. With standard_error::APART, `errors` holds every line standard error got,
+    // from the start.
     struct ending {
         bool ended = false;
         int status = 0;
@@ -202,6 +211,8 @@ class child_process {
     bool running();
 
   private:
+    // Reads what the child has written; false when nothing came before the deadline or the
+    // pipe is closed.
     bool fill(test_clock::time_point deadline);
 
     pid_t pid_ = -1;

@@ -1,0 +1,86 @@
+// The pseudo-terminal that stands in for the stopwatch's adapter.
+
+#include "internal.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace harness {
+
+bool same_termios(const termios &a, const termios &b)
+{
+    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
+        a.c_lflag != b.c_lflag || a.c_line != b.c_line)
+        return false;
+    for (int i = 0; i < NCCS; ++i) {
+        if (a.c_cc[i] != b.c_cc[i])
+            return false;
+    }
+    return cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+pseudo_terminal::pseudo_terminal()
+{
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == -1) {
+        fail(errno_text("openpty"));
+        return;
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // The program must not inherit the master: a hang-up would never reach it.
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+}
+
+pseudo_terminal::~pseudo_terminal()
+{
+    hang_up();
+    if (slave != -1)
+        close(slave);
+    if (!link_.empty())
+        unlink(link_.c_str());
+}
+
+void pseudo_terminal::link(const std::string &path)
+{
+    link_ = path;
+    unlink(path.c_str());
+    if (symlink(ptsname(master), path.c_str()) == -1)
+        fail(errno_text("symlink " + path));
+}
+
+bool pseudo_terminal::send(std::string_view bytes) const
+{
+    if (write(master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
+        return true;
+    fail(errno_text("write to the pseudo-terminal"));
+    return false;
+}
+
+std::string pseudo_terminal::echoed() const
+{
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+termios pseudo_terminal::attributes() const
+{
+    termios tty{};
+    if (tcgetattr(slave, &tty) == -1)
+        fail(errno_text("tcgetattr"));
+    return tty;
+}
+
+void pseudo_terminal::hang_up()
+{
+    if (master != -1)
+        close(master);
+    master = -1;
+}
+
+} // namespace harness
