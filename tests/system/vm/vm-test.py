@@ -5,7 +5,7 @@ it as a user would, plays the stopwatch through the adapter, pulls the adapter o
 back in, and tries the unit's sandbox. One table of checks, each printing what it saw.
 
     vm-test.py DEB [--arch amd64|arm64] [--release RELEASE] [--out DIR] [--guest GUEST]
-               [--break send-filter|libbpf]
+               [--break send-filter|libbpf|line-echo]
 
 The guest is made by make-guest.sh with debvm (needs root) and cached outside the clone; GUEST
 names a directory that make-guest.sh made instead. RELEASE is the one the package was built
@@ -17,9 +17,10 @@ reason) when it cannot run here.
 amd64 boots with -machine q35, arm64 with -M virt, both under TCG, on the kernel of the guest's
 release for its architecture.
 
---break makes one fault in the guest before the sandbox probe, to see its checks fail:
-send-filter drops the unit's system call filters (a drop-in that resets SystemCallFilter=),
-libbpf removes libbpf1, which systemd needs for the unit's port rule."""
+--break makes one fault in the guest, to see the checks for it fail: send-filter drops the
+unit's system call filters before the sandbox probe (a drop-in that resets SystemCallFilter=),
+libbpf removes libbpf1, which systemd needs for the unit's port rule, and line-echo writes to
+the adapter from the guest before the first session, as a line left echoing would."""
 
 import argparse
 import os
@@ -82,6 +83,8 @@ class Test:
         self.trace_seen = 0
         # When the program last set the port, as QEMU's trace shows it.
         self.opened = time.monotonic()
+        # How much of what came back on the adapter's line a check has looked at.
+        self.line_seen = 0
 
     # What the table prints: one line for each check, what it saw below it.
     def check(self, name, ok, seen):
@@ -173,7 +176,8 @@ def session_check(test, name, invocation):
         len(SESSION_LINES) else None)(test.program_lines(invocation)))
     held = [line for line in lines if not CHUNKING.fullmatch(line)]
     crs = sum(1 for line in lines if re.fullmatch(r"r at \d+ \d+", line))
-    back = test.guest.drain_line()
+    received = test.guest.drain_line()
+    back, test.line_seen = received[test.line_seen:], len(received)
     test.check(name + "; nothing comes back on the adapter's line",
                held == SESSION_LINES and crs == SESSION_CRS and not back,
                "\n".join(held) + f"\n({crs} 'r at' lines for {SESSION_CRS} carriage returns)\n"
@@ -205,6 +209,8 @@ def run_checks(test, deb_name):
         raise Failed("the settings: the stopwatch cannot be played at another speed")
 
     # A session in the journal, and a datagram.
+    if test.fault == "line-echo":
+        g.run(f"printf 'back\\r' > {DEVICE}")
     session_check(test, "a session in the journal", first)
     g.run(f"printf hello > /dev/udp/127.0.0.1/{PORT}")
     lines, _ = test.within(10, "a datagram", lambda: (
@@ -410,7 +416,7 @@ def main():
     parser.add_argument("--guest")
     parser.add_argument("--arch", choices=("amd64", "arm64"), default="amd64")
     parser.add_argument("--release", choices=sorted(RELEASES))
-    parser.add_argument("--break", dest="fault", choices=("send-filter", "libbpf"))
+    parser.add_argument("--break", dest="fault", choices=("send-filter", "libbpf", "line-echo"))
     args = parser.parse_args()
     if not os.path.isfile(args.deb):
         print(f"vm-test: no such package: {args.deb}", file=sys.stderr)
