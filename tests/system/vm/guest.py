@@ -10,7 +10,8 @@ The host side holds:
   command at a time;
 - the serial console, written to a file.
 
-Every wait has a limit; a limit that runs out raises Timeout naming the step."""
+Every wait has a limit, and so does every write to a socket; a limit that runs out raises
+Timeout naming the step."""
 
 import json
 import os
@@ -30,9 +31,11 @@ class Timeout(Exception):
 class Guest:
     ADAPTER = "adapter"
 
-    def __init__(self, out, image, share, kernel, initrd, cpus=2, memory=1024, arch="amd64"):
-        """Boots IMAGE (made by make-root.sh for ARCH, amd64 or arm64) with KERNEL and INITRD;
-        SHARE is mounted read-only at /mnt in the guest. Everything the run leaves is in OUT."""
+    def __init__(self, out, guest, share, cpus=2, memory=1024, arch="amd64"):
+        """Boots the guest that make-guest.sh made for ARCH (amd64 or arm64) in the directory
+        GUEST: its image, with snapshot=on so that the image stays as it is, and the kernel and
+        initrd taken out of it. SHARE is mounted read-only at /mnt in the guest. Everything the
+        run leaves is in OUT."""
         self.out = out
         self.console_path = os.path.join(out, "console.log")
         self.trace_path = os.path.join(out, "adapter-trace.log")
@@ -66,10 +69,12 @@ class Guest:
         command = machine + [
             "-smp", str(cpus), "-m", str(memory),
             "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot",
-            "-kernel", kernel, "-initrd", initrd,
-            "-append", f"root=/dev/vda rw console={console} panic=-1 "
+            "-kernel", os.path.join(guest, "vmlinuz"), "-initrd", os.path.join(guest, "initrd.img"),
+            # debvm labels the image's file system debvm, and its fstab mounts that.
+            "-append", f"root=LABEL=debvm rw console={console} panic=-1 "
                        "systemd.show_status=1 net.ifnames=0",
-            "-drive", f"file={image},format=raw,if=virtio,snapshot=on",
+            "-drive", f"file={os.path.join(guest, 'root.ext4')},format=raw,if=virtio,"
+                      "snapshot=on",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none,readonly=on",
             "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
         ] + lines + [
@@ -86,6 +91,8 @@ class Guest:
         self.qmp_buffer = b""
         self.agent_buffer = b""
         self.plugged = True
+        # What the guest wrote to the adapter's line, which drain_line() collects.
+        self.line_received = b""
         try:
             self.qmp = self._connect(self.qmp_path, "QEMU's QMP socket")
             self._qmp_read()  # the greeting
@@ -97,6 +104,8 @@ class Guest:
             self.qemu_log.close()
             raise
 
+    SEND_LIMIT = 10
+
     def _connect(self, path, what, limit=10):
         end = time.monotonic() + limit
         while True:
@@ -106,6 +115,9 @@ class Guest:
             try:
                 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 sock.connect(path)
+                # Reads wait in select(); the limit is for writes, which would otherwise block
+                # for as long as QEMU takes nothing.
+                sock.settimeout(self.SEND_LIMIT)
                 return sock
             except OSError:
                 sock.close()
@@ -126,8 +138,15 @@ class Guest:
         line, self.qmp_buffer = self.qmp_buffer.split(b"\n", 1)
         return json.loads(line)
 
+    def _send(self, sock, data, what):
+        try:
+            sock.sendall(data)
+        except socket.timeout:
+            raise Timeout(f"{what}: not sent within {self.SEND_LIMIT} s")
+
     def qmp_command(self, name, **arguments):
-        self.qmp.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
+        self._send(self.qmp, json.dumps({"execute": name, "arguments": arguments}).encode() +
+                   b"\n", f"QMP {name}")
         while True:
             answer = self._qmp_read()
             if "return" in answer:
@@ -137,10 +156,14 @@ class Guest:
             # An event; DEVICE_DELETED comes this way.
 
     def unplug(self):
+        if not self.plugged:
+            raise RuntimeError("the adapter is already unplugged")
         self.qmp_command("device_del", id=self.ADAPTER)
         self.plugged = False
 
     def replug(self):
+        if self.plugged:
+            raise RuntimeError("the adapter is already plugged in")
         self.qmp_command("device_add", driver="usb-serial", id=self.ADAPTER, chardev="line",
                          bus="xhci.0")
         self.plugged = True
@@ -169,7 +192,7 @@ class Guest:
 
     def run(self, command, limit=30, step=None):
         """Runs one bash command in the guest; returns its status and its output."""
-        self.agent.sendall(command.encode() + b"\n")
+        self._send(self.agent, command.encode() + b"\n", step or f"the guest's command {command!r}")
         match = self._agent_until(re.compile(rb"@@end (\d+)\n"), limit,
                                   step or f"the guest's command {command!r}")
         output = self.agent_buffer[:match.start()].decode(errors="replace")
@@ -180,7 +203,9 @@ class Guest:
         return self.run(command, limit, step)[1]
 
     def write_line(self, data):
-        """Writes bytes to the adapter's line, as the stopwatch would."""
+        """Writes bytes to the adapter's line, as the stopwatch would, after taking in what the
+        guest wrote to it."""
+        self.drain_line()
         view = memoryview(data)
         end = time.monotonic() + 5
         while view:
@@ -192,12 +217,17 @@ class Guest:
                 time.sleep(0.01)
 
     def drain_line(self):
-        """Reads and drops what the guest sent on the adapter's line."""
+        """Reads what the guest sent on the adapter's line, so that the line never fills, and
+        adds it to line_received; returns line_received."""
         try:
-            while os.read(self.line, 4096):
-                pass
+            while True:
+                data = os.read(self.line, 4096)
+                if not data:
+                    break
+                self.line_received += data
         except (BlockingIOError, OSError):
             pass
+        return self.line_received
 
     def trace(self):
         try:

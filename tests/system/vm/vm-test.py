@@ -1,22 +1,28 @@
 #!/usr/bin/env python3
-"""Runs the Debian package in a Debian 12 guest on a real kernel, with QEMU's emulated FTDI USB
-serial adapter on the kernel's own ftdi_sio driver, udev and systemd: installs it as a user
-would, plays the stopwatch through the adapter, pulls the adapter out and plugs it back in, and
-tries the unit's sandbox. One table of checks, each printing what it saw.
+"""Runs the Debian package in a Debian guest of its release on a real kernel, with QEMU's
+emulated FTDI USB serial adapter on the kernel's own ftdi_sio driver, udev and systemd: installs
+it as a user would, plays the stopwatch through the adapter, pulls the adapter out and plugs it
+back in, and tries the unit's sandbox. One table of checks, each printing what it saw.
 
-    vm-test.py DEB [--arch amd64|arm64] [--out DIR] [--image ROOT_IMAGE]
+    vm-test.py DEB [--arch amd64|arm64] [--release RELEASE] [--out DIR] [--guest GUEST]
+               [--break send-filter|libbpf|line-echo]
 
-DIR (build/vm by default) keeps the guest's console, QEMU's trace of the adapter's settings and
-the guest's journal; a failed run says which step failed and where they are. Without --image
-the guest's root is made first, with make-root.sh (needs root). Exits 0 when every check
-passes, 1 when one fails, 77 (with the reason) when it cannot run here.
+The guest is made by make-guest.sh with debvm (needs root) and cached outside the clone; GUEST
+names a directory that make-guest.sh made instead. RELEASE is the one the package was built
+for (its version's +debNN) by default. DIR (build/vm by default) keeps the guest's console,
+QEMU's trace of the adapter's settings and the guest's journal; a failed run says which step
+failed and where they are. Exits 0 when every check passes, 1 when one fails, 77 (with the
+reason) when it cannot run here.
 
-amd64 (the default) boots this machine's kernel with -machine q35. arm64 boots Debian's arm64
-kernel with -M virt, both under TCG: the package linux-image-arm64 depends on is downloaded with
-apt-get and unpacked into DIR/kernel (kept for the next run), and the root is made for arm64."""
+amd64 boots with -machine q35, arm64 with -M virt, both under TCG, on the kernel of the guest's
+release for its architecture.
+
+--break makes one fault in the guest, to see the checks for it fail: send-filter drops the
+unit's system call filters before the sandbox probe (a drop-in that resets SystemCallFilter=),
+libbpf removes libbpf1, which systemd needs for the unit's port rule, and line-echo writes to
+the adapter from the guest before the first session, as a line left echoing would."""
 
 import argparse
-import glob
 import os
 import re
 import shlex
@@ -44,6 +50,17 @@ SESSION_CRS = 5
 STARTED = "Started serial_forwarder.service - Stopwatch reader on /dev/ttyUSB0 and UDP datagram logger on port 4321."
 ENDED_255 = "serial_forwarder.service: Main process exited, code=exited, status=255/EXCEPTION (success)"
 BIND_TAKEN = "bind: Address already in use"
+OTHER_PORT = PORT + 1
+# What differs between the releases: whether systemd holds the unit to its own UDP port
+# (SocketBindAllow=/SocketBindDeny= need systemd built with its BPF framework, and libbpf1).
+RELEASES = {
+    "bookworm": {"number": "12", "port_rule": False},
+    "trixie": {"number": "13", "port_rule": True},
+}
+# The calls the unit's filter refuses, as the probe names them.
+SENDING_CALLS = ["connect udp", "connect tcp", "sendto", "sendmsg", "sendmmsg", "listen",
+                 "accept", "accept4", "io_uring_setup"]
+EPERM = "Operation not permitted"
 
 
 def skip(reason):
@@ -56,10 +73,18 @@ class Failed(Exception):
 
 
 class Test:
-    def __init__(self, guest):
+    def __init__(self, guest, release, fault=None):
         self.guest = guest
+        self.release = release
+        self.rules = RELEASES[release]
+        # The fault made in the guest before the probe, if any (--break).
+        self.fault = fault
         self.failures = 0
         self.trace_seen = 0
+        # When the program last set the port, as QEMU's trace shows it.
+        self.opened = time.monotonic()
+        # How much of what came back on the adapter's line a check has looked at.
+        self.line_seen = 0
 
     # What the table prints: one line for each check, what it saw below it.
     def check(self, name, ok, seen):
@@ -106,7 +131,8 @@ class Test:
 
     def new_settings(self, limit, step):
         """Waits for the adapter to be asked for 1200 baud after what was seen so far: the
-        program has then opened and set the port. Returns the requests from then on."""
+        program has then opened and set the port, the time of which is kept in opened. Returns
+        the requests from then on."""
         def settled():
             trace = self.guest.trace()
             new = trace[self.trace_seen:]
@@ -114,6 +140,7 @@ class Test:
                 return new
             return None
         new, _ = self.within(limit, step, settled, 0.05)
+        self.opened = time.monotonic()
         self.trace_seen += len(new)
         return new
 
@@ -149,8 +176,12 @@ def session_check(test, name, invocation):
         len(SESSION_LINES) else None)(test.program_lines(invocation)))
     held = [line for line in lines if not CHUNKING.fullmatch(line)]
     crs = sum(1 for line in lines if re.fullmatch(r"r at \d+ \d+", line))
-    test.check(name, held == SESSION_LINES and crs == SESSION_CRS,
-               "\n".join(held) + f"\n({crs} 'r at' lines for {SESSION_CRS} carriage returns)")
+    received = test.guest.drain_line()
+    back, test.line_seen = received[test.line_seen:], len(received)
+    test.check(name + "; nothing comes back on the adapter's line",
+               held == SESSION_LINES and crs == SESSION_CRS and not back,
+               "\n".join(held) + f"\n({crs} 'r at' lines for {SESSION_CRS} carriage returns)\n"
+               f"{len(back)} bytes came back on the line{': ' + repr(back[:40]) if back else ''}")
 
 
 def run_checks(test, deb_name):
@@ -178,6 +209,8 @@ def run_checks(test, deb_name):
         raise Failed("the settings: the stopwatch cannot be played at another speed")
 
     # A session in the journal, and a datagram.
+    if test.fault == "line-echo":
+        g.run(f"printf 'back\\r' > {DEVICE}")
     session_check(test, "a session in the journal", first)
     g.run(f"printf hello > /dev/udp/127.0.0.1/{PORT}")
     lines, _ = test.within(10, "a datagram", lambda: (
@@ -246,29 +279,64 @@ def run_checks(test, deb_name):
     port_taken_check(test)
 
 
+def probe_results(lines):
+    """The probe's lines as a map from what it tried to what it got."""
+    return dict(line.rsplit(": ", 1) for line in lines if ": " in line)
+
+
 def sandbox_check(test):
+    """The probe in the program's place, with every other setting of the unit in force."""
     g = test.guest
-    other = PORT + 1
+    dropin = f"/etc/systemd/system/{UNIT}.d"
     g.run("install -m 755 /mnt/sandbox-probe /usr/local/bin/sandbox-probe && "
-          f"mkdir -p /etc/systemd/system/{UNIT}.d && printf '%s\\n' '[Service]' 'ExecStart=' "
-          f"'ExecStart=/usr/local/bin/sandbox-probe {DEVICE} {PORT} {other}' "
-          f"> /etc/systemd/system/{UNIT}.d/probe.conf && systemctl daemon-reload && "
-          f"systemctl restart {UNIT}")
+          f"mkdir -p {dropin} && printf '%s\\n' '[Service]' 'ExecStart=' "
+          f"'ExecStart=/usr/local/bin/sandbox-probe {DEVICE} {PORT} {OTHER_PORT}' "
+          f"> {dropin}/probe.conf")
+    if test.fault == "send-filter":
+        g.run(f"printf '%s\\n' '[Service]' 'SystemCallFilter=' > {dropin}/no-filter.conf")
+    elif test.fault == "libbpf":
+        # systemd opens libbpf when it first needs it and keeps it: it starts afresh without.
+        status, out = g.run("dpkg --purge --force-depends libbpf1 && systemctl daemon-reexec", 60)
+        print(f"vm-test: the fault: libbpf1 purged, systemd started afresh: status {status}")
+    g.run(f"systemctl daemon-reload && systemctl restart {UNIT}")
     unit = test.unit()
+    other = f"bind udp {OTHER_PORT}"
     lines, _ = test.within(20, "the sandbox probe", lambda: (
-        lambda got: got if any(l.startswith(f"bind udp {other}:") for l in got) else None)(
+        lambda got: got if other in probe_results(got) else None)(
         test.program_lines(unit["InvocationID"], "sandbox-probe")))
+    got = probe_results(lines)
     expected = [f"open {DEVICE}: ok", f"bind udp {PORT}: ok",
                 "open /dev/ttyS0: Operation not permitted", "open /dev/kmsg: Permission denied",
                 "CapEff:\t0000000000000000"]
-    held = [line for line in lines if not line.startswith(f"bind udp {other}:")]
+    held = [line for line in lines if line.rsplit(": ", 1)[0] not in SENDING_CALLS + [other]]
     test.check("sandbox: opens its device, binds its port; no /dev/ttyS0, no /dev/kmsg, CapEff 0",
                held == expected, "\n".join(held))
-    another = [line for line in lines if line.startswith(f"bind udp {other}:")]
-    print(f"NOTE  another UDP port under the unit's settings: "
-          f"{another[0] if another else '(no line)'}")
-    print("      (SocketBindAllow=/SocketBindDeny= need systemd built with its BPF framework)")
-    g.run(f"systemctl stop {UNIT} && rm -r /etc/systemd/system/{UNIT}.d && systemctl daemon-reload "
+    sends = [f"{call}: {got.get(call, '(no line)')}" for call in SENDING_CALLS]
+    test.check("sandbox: every call that sends, connects or takes a connection is refused "
+               "with EPERM", sends == [f"{call}: {EPERM}" for call in SENDING_CALLS],
+               "\n".join(sends))
+    features = test.sh("systemctl --version | sed -n 2p | grep -o '.BPF_FRAMEWORK'")
+    seen = f"{other}: {got[other]} (systemd {features})"
+    if test.rules["port_rule"]:
+        test.check(f"sandbox: another UDP port, {OTHER_PORT}, is refused from the unit's start",
+                   got[other] == EPERM, seen)
+    else:
+        print(f"NOTE  another UDP port under the unit's settings, not enforceable here: {seen}")
+
+    # A daemon-reload while the probe runs, then its second try at the other port.
+    before = test.unit()
+    g.run("systemctl daemon-reload")
+    after = test.unit()
+    g.run(f"kill -USR1 $(systemctl show -p MainPID --value {UNIT})")
+    again = "after SIGUSR1: " + other
+    lines, _ = test.within(20, "the probe after a daemon-reload", lambda: (
+        lambda got: got if again in probe_results(got) or "no SIGUSR1" in got else None)(
+        test.program_lines(unit["InvocationID"], "sandbox-probe")))
+    still = after["InvocationID"] == before["InvocationID"] and after["ActiveState"] == "active"
+    print(f"NOTE  {other} from the unit's start: {got[other]}; after a systemctl daemon-reload, "
+          f"the unit {'still' if still else 'NOT'} running the same invocation: "
+          f"{probe_results(lines).get(again, '(no line)')}")
+    g.run(f"systemctl stop {UNIT} && rm -r {dropin} && systemctl daemon-reload "
           f"&& systemctl start {UNIT}")
     test.new_settings(10, "the program setting the port after the probe")
 
@@ -300,7 +368,6 @@ def cycles_check(test):
             lambda u: u if u["ActiveState"] == "active" and u["InvocationID"] != invocation
             else None)(test.unit()))
         test.new_settings(10, f"cycle {cycle}: the program setting the port")
-        test.opened = time.monotonic()
         good = end["ActiveState"] == "inactive"
         ok = ok and good
         seen.append(f"cycle {cycle:2}: unplugged {early:4.1f} s after the port was set -> "
@@ -342,82 +409,55 @@ def port_taken_check(test):
                f"running {took:.1f} s after the port was freed")
 
 
-def arm64_kernel(directory):
-    """Debian's current arm64 kernel, unpacked into DIRECTORY from the package that
-    linux-image-arm64 depends on (downloaded once); returns its version."""
-    depends = subprocess.run(["apt-cache", "depends", "linux-image-arm64:arm64"],
-                             capture_output=True, text=True).stdout
-    match = re.search(r"Depends: (linux-image-(\S+)):arm64", depends)
-    if not match:
-        skip("apt knows no linux-image-arm64:arm64; dpkg --add-architecture arm64, apt-get update")
-    package, version = match.groups()
-    if not os.path.isfile(os.path.join(directory, "boot", f"vmlinuz-{version}")):
-        shutil.rmtree(directory, ignore_errors=True)
-        os.makedirs(directory)
-        if subprocess.run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root",
-                           f"{package}:arm64"], cwd=directory,
-                          stdout=subprocess.DEVNULL).returncode != 0:
-            skip(f"apt-get download {package}:arm64 failed")
-        debs = glob.glob(os.path.join(directory, f"{package}_*_arm64.deb"))
-        if len(debs) != 1 or subprocess.run(["dpkg-deb", "-x", debs[0], directory]).returncode:
-            skip(f"{package}:arm64 could not be unpacked")
-        os.unlink(debs[0])
-    return version
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("deb")
     parser.add_argument("--out", default="build/vm")
-    parser.add_argument("--image")
+    parser.add_argument("--guest")
     parser.add_argument("--arch", choices=("amd64", "arm64"), default="amd64")
+    parser.add_argument("--release", choices=sorted(RELEASES))
+    parser.add_argument("--break", dest="fault", choices=("send-filter", "libbpf", "line-echo"))
     args = parser.parse_args()
     if not os.path.isfile(args.deb):
         print(f"vm-test: no such package: {args.deb}", file=sys.stderr)
         return 2
-    deb_arch = subprocess.run(["dpkg-deb", "-f", args.deb, "Architecture"], capture_output=True,
-                              text=True).stdout.strip()
+    fields = subprocess.run(["dpkg-deb", "-f", args.deb, "Architecture", "Version"],
+                            capture_output=True, text=True).stdout
+    fields = dict(line.split(": ", 1) for line in fields.splitlines() if ": " in line)
+    deb_arch = fields.get("Architecture", "")
     if deb_arch != args.arch:
         print(f"vm-test: {args.deb} is for {deb_arch or 'no architecture'}, not {args.arch}",
               file=sys.stderr)
         return 2
+    number = re.search(r"\+deb(\d+)$", fields.get("Version", ""))
+    built_for = [name for name, rules in RELEASES.items()
+                 if number and rules["number"] == number.group(1)]
+    release = args.release or (built_for[0] if built_for else None)
+    if not release or (built_for and built_for != [release]):
+        print(f"vm-test: {args.deb} (version {fields.get('Version')}) is not for "
+              f"{release or 'a release known here'}", file=sys.stderr)
+        return 2
     qemu = {"amd64": ("qemu-system-x86_64", "qemu-system-x86"),
             "arm64": ("qemu-system-aarch64", "qemu-system-arm")}[args.arch]
-    for tool, package in (qemu, ("mmdebstrap", "mmdebstrap")):
-        if not shutil.which(tool):
+    for tool, package in (qemu, ("debvm-create", "debvm"), ("debugfs", "e2fsprogs")):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/sbin:/usr/sbin"):
             skip(f"{tool} is not installed; apt-get install {package}")
     os.makedirs(args.out, exist_ok=True)
     out = os.path.abspath(args.out)
-    kernel_dir = None
-    if args.arch == "amd64":
-        kernels = sorted(glob.glob("/boot/vmlinuz-*-amd64"))
-        if not kernels:
-            skip("no Debian kernel in /boot; apt-get install linux-image-amd64")
-        version = kernels[-1][len("/boot/vmlinuz-"):]
-        kernel, initrd = kernels[-1], f"/boot/initrd.img-{version}"
-        if not os.access(initrd, os.R_OK) or not os.access(kernel, os.R_OK):
-            skip(f"/boot/vmlinuz-{version} or its initrd cannot be read (needs root)")
-    else:
-        kernel_dir = os.path.join(out, "kernel")
-        version = arm64_kernel(kernel_dir)
-        kernel = os.path.join(kernel_dir, "boot", f"vmlinuz-{version}")
-        initrd = None  # made with the root, beside it
     here = os.path.dirname(os.path.abspath(__file__))
-    image = args.image
+    guest_dir = args.guest
     start = time.monotonic()
-    if not image:
+    if not guest_dir:
         if os.geteuid() != 0:
-            skip("making the guest's root needs root (or give --image)")
-        image = os.path.join(out, "root.img")
-        with open(os.path.join(out, "make-root.log"), "w") as log:
-            make_root = ["sh", os.path.join(here, "make-root.sh")]
-            if kernel_dir:
-                make_root += ["--arch", args.arch, "--kernel", kernel_dir]
-            if subprocess.run(make_root + [image, version],
-                              stdout=log, stderr=subprocess.STDOUT).returncode != 0:
-                print(f"vm-test: FAIL: making the guest's root failed; see {out}/make-root.log")
-                return 1
-        print(f"vm-test: the guest's root made in {time.monotonic() - start:.0f} s")
+            skip("making the guest needs root (or give --guest)")
+        with open(os.path.join(out, "make-guest.log"), "w") as log:
+            made = subprocess.run(["sh", os.path.join(here, "make-guest.sh"), "--arch", args.arch,
+                                   release], stdout=subprocess.PIPE, stderr=log, text=True)
+        if made.returncode != 0:
+            print(f"vm-test: FAIL: making the guest failed; see {out}/make-guest.log")
+            return 1
+        guest_dir = made.stdout.strip()
+        print(f"vm-test: the guest {guest_dir} ready in {time.monotonic() - start:.0f} s")
     share = os.path.join(out, "share")
     shutil.rmtree(share, ignore_errors=True)
     os.makedirs(share)
@@ -426,17 +466,18 @@ def main():
 
     booted = time.monotonic()
     try:
-        guest = Guest(out, image, share, kernel=kernel, initrd=initrd or f"{image}.initrd",
-                      arch=args.arch)
+        guest = Guest(out, guest_dir, share, arch=args.arch)
     except Timeout as e:
         print(f"vm-test: FAIL at starting QEMU: {e} (its output in {out}/qemu.log)")
         return 1
-    test = Test(guest)
+    test = Test(guest, release, args.fault)
     error = None
     try:
-        guest.wait_agent(180)
-        print(f"vm-test: the guest booted kernel {version} in {time.monotonic() - booted:.0f} s")
-        test.opened = time.monotonic()
+        guest.wait_agent(300)
+        what = test.sh("echo \"$(. /etc/os-release && echo $PRETTY_NAME), kernel $(uname -r), "
+                       "$(systemctl --version | head -n 1), "
+                       "libbpf1 $(dpkg-query -W -f='${Version}' libbpf1 2>/dev/null || echo none)\"")
+        print(f"vm-test: the guest booted in {time.monotonic() - booted:.0f} s: {what}")
         run_checks(test, os.path.basename(args.deb))
     except (Failed, Timeout) as e:
         error = str(e)
