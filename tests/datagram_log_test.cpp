@@ -60,7 +60,7 @@ class DatagramLog : public testing::Test {
     {
         out_ = out;
         ASSERT_EQ(pipe2(errors, O_NONBLOCK | O_CLOEXEC), 0);
-        struct stat st {};
+        struct stat st = {};
         ASSERT_EQ(fstat(out, &st), 0);
         std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
         setenv("JOURNAL_STREAM", journal ? stream.c_str() : "", 1);
