@@ -500,21 +500,6 @@ TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
               (lines{"got 5 data", sender.from(), "Data: hello", wait_line}));
 }
 
-// Each of the program's descriptors with what /proc/PID/fd shows it to be: "/dev/pts/3",
-// "socket:[1234]", "anon_inode:[eventpoll]".
-std::vector<std::pair<int, std::string>> open_files(pid_t pid)
-{
-    std::vector<std::pair<int, std::string>> files;
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 0; fd < 64; ++fd) {
-        char target[256];
-        ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        if (n > 0)
-            files.emplace_back(fd, std::string(target, static_cast<std::size_t>(n)));
-    }
-    return files;
-}
-
 // The flags of the program's descriptor for the device, from /proc; -1 when it has none.
 long device_flags(pid_t pid, const std::string &tty)
 {
@@ -550,37 +535,6 @@ TEST(ForwarderStartUp, OpensTheDeviceReadWriteAndNeverAsItsTerminal)
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_NE(flags & O_NONBLOCK, 0);
     EXPECT_EQ(stat_of(program.pid()).tty, 0);
-}
-
-// The descriptor that `link` in /proc/PID/fd points at, for each of the program's descriptors
-// that one of `targets` names (by prefix); -1 for none.
-std::vector<int> descriptors(pid_t pid, const std::vector<std::string> &targets)
-{
-    std::vector<int> found(targets.size(), -1);
-    for (const auto &[fd, link] : open_files(pid)) {
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            if (link.starts_with(targets[i]))
-                found[i] = fd;
-        }
-    }
-    return found;
-}
-
-// Each descriptor of the program's wait set with its event mask, from the wait set's fdinfo:
-// "3 80000019" for descriptor 3.
-lines wait_set(pid_t pid, int epollfd)
-{
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(epollfd));
-    lines out;
-    std::string line;
-    while (std::getline(info, line)) {
-        std::istringstream fields(line);
-        std::string tfd, fd, events, mask;
-        if (fields >> tfd >> fd >> events >> mask && tfd == "tfd:" && events == "events:")
-            out.push_back(fd + " " + mask);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // Both descriptors are drained until EAGAIN because both are edge-triggered; registered
