@@ -225,6 +225,16 @@ TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
         bool first_lost; // the lines of the first three datagrams never appear
         lines injected;  // the library's log
     };
+    // Three datagrams in one receive, so one write holds all their lines.
+    datagram_sender first, second;
+    lines three;
+    for (const lines &d :
+         {datagram(first, 3, "one"), datagram(second, 3, "two"), datagram(first, 5, "three")})
+        three.insert(three.end(), d.begin(), d.end());
+    std::size_t size = 0;
+    for (const std::string &line : three)
+        size += line.size() + 1;
+    const std::string all_but_one = std::to_string(size - 1);
     lines byte_at_a_time(20, "write short 1");
     byte_at_a_time.push_back("write EINTR");
     // clang-format off
@@ -237,11 +247,17 @@ TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
          byte_at_a_time},
         {"interrupted twice", {"FAULT_ERRNO=EINTR", "FAULT_COUNT=2"}, false,
          {"write EINTR", "write EINTR"}},
+        // What is left is the last line end.
+        {"short by one byte, then interrupted",
+         {"FAULT_SHORT=" + all_but_one, "FAULT_AFTER=1", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1"},
+         false, {"write short " + all_but_one, "write EINTR"}},
         {"failed: the lines are lost", {"FAULT_ERRNO=EIO", "FAULT_COUNT=1"}, true,
          {"write EIO"}},
+        // A unit's system call filter fails a call with EPERM; that is no interruption.
+        {"refused: the lines are lost", {"FAULT_ERRNO=EPERM", "FAULT_COUNT=1"}, true,
+         {"write EPERM"}},
     };
     // clang-format on
-    datagram_sender first, second;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         fault_log log;
@@ -251,18 +267,12 @@ TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
         child_process::options how;
         how.env = fault_environment(fault);
         start(how);
-        // Three datagrams in one receive, so one write holds all their lines.
         while_stopped(*program, [&] {
             first.send("one");
             second.send("two");
             first.send("three");
         });
-        lines expected;
-        if (!r.first_lost) {
-            for (const lines &d : {datagram(first, 3, "one"), datagram(second, 3, "two"),
-                                   datagram(first, 5, "three")})
-                expected.insert(expected.end(), d.begin(), d.end());
-        }
+        lines expected = r.first_lost ? lines{} : three;
         expected.push_back(sock_eagain);
         expected.push_back(wait_line);
         EXPECT_EQ(program->lines_until(wait_line), expected);
