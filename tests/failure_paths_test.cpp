@@ -15,8 +15,11 @@ namespace {
 
 const std::string wait_line = "Wait for datagram";
 
-// What the test does once the program waits, to reach the call that fails.
-enum class then { NOTHING, SEND_DATAGRAM, SEND_START, HANG_UP };
+// What the test does once the program waits, to reach the call that fails. A backlog runs the
+// program with both streams on the journal's stream socket, which nobody reads until the
+// program has ended, as a journald that has fallen behind; the second backlog comes after the
+// first has been read.
+enum class then { NOTHING, SEND_DATAGRAM, SEND_START, HANG_UP, BACKLOG, SECOND_BACKLOG };
 
 struct failure {
     const char *name;
@@ -61,6 +64,23 @@ const failure failures[] = {
     {"epoll_wait after a first wake-up", {"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EBADF",
                                           "FAULT_AFTER=1"},
      then::SEND_DATAGRAM, "epoll_wait: Bad file descriptor", 255, false},
+    // A unit's system call filter fails a call with EPERM, for good; no reason to wait again.
+    {"epoll_wait refused", {"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EPERM", "FAULT_AFTER=1"},
+     then::SEND_DATAGRAM, "epoll_wait: Operation not permitted", 255, false},
+    // The wait set's changes while the journal backs up: the socket taken out, standard output
+    // registered, the socket waited for again once there is room, standard output re-armed.
+    {"epoll_ctl for the socket as the journal fills", {"FAULT_CALL=epoll_ctl",
+     "FAULT_ERRNO=ENOMEM", "FAULT_EPOLL_OP=MOD", "FAULT_FD_KIND=datagram"},
+     then::BACKLOG, "epoll_ctl: sock: Cannot allocate memory", 255, false},
+    {"epoll_ctl for standard output as the journal fills", {"FAULT_CALL=epoll_ctl",
+     "FAULT_ERRNO=ENOSPC", "FAULT_EPOLL_OP=ADD", "FAULT_FD_KIND=stream"},
+     then::BACKLOG, "epoll_ctl: stdout: No space left on device", 255, false},
+    {"epoll_ctl for the socket once the journal has room", {"FAULT_CALL=epoll_ctl",
+     "FAULT_ERRNO=ENOMEM", "FAULT_EPOLL_OP=MOD", "FAULT_FD_KIND=datagram", "FAULT_AFTER=1"},
+     then::BACKLOG, "epoll_ctl: sock: Cannot allocate memory", 255, false},
+    {"epoll_ctl for standard output as the journal fills again", {"FAULT_CALL=epoll_ctl",
+     "FAULT_ERRNO=ENOSPC", "FAULT_EPOLL_OP=MOD", "FAULT_FD_KIND=stream"},
+     then::SECOND_BACKLOG, "epoll_ctl: stdout: No space left on device", 255, false},
     {"serial read after a start", {"FAULT_CALL=read", "FAULT_ERRNO=EIO", "FAULT_AFTER=1",
                                    "FAULT_FD_KIND=tty"},
      then::SEND_START, "read serialfd: Input/output error", 255, false},
@@ -93,18 +113,29 @@ bool is_last_line(const failure &f, const std::string &line)
            line.ends_with(": Assertion `" + f.last + "' failed.");
 }
 
-// Runs one row with each stream on a pipe of its own; returns how it ended, with the lines on
-// standard output after the program's own first "Wait for datagram" (or all of them when it
-// never got there) and every line on standard error.
+bool on_journal(const failure &f)
+{
+    return f.action == then::BACKLOG || f.action == then::SECOND_BACKLOG;
+}
+
+// Runs one row with each stream on a pipe of its own, or both on the journal's stream; returns
+// how it ended, with the lines on standard output after the program's own first "Wait for
+// datagram" (or all of them when it never got there) and every line on standard error.
 child_process::ending run(const failure &f, pseudo_terminal &pty, bool *waited)
 {
     child_process::options how;
     how.errors = standard_error::APART;
+    if (on_journal(f)) {
+        how.errors = standard_error::WITH_OUTPUT;
+        how.journal_stream = true;
+        how.stream_socket = true;
+    }
     how.env = fault_environment(f.fault);
     child_process program(forwarder_command(), how);
     *waited = false;
     if (f.action != then::NOTHING) {
-        EXPECT_EQ(program.lines_until(wait_line), lines{wait_line});
+        const std::string first_wait = (on_journal(f) ? "<7>" : "") + wait_line;
+        EXPECT_EQ(program.lines_until(first_wait), lines{first_wait});
         *waited = true;
         datagram_sender sender;
         switch (f.action) {
@@ -116,6 +147,14 @@ child_process::ending run(const failure &f, pseudo_terminal &pty, bool *waited)
             break;
         case then::HANG_UP:
             pty.hang_up();
+            break;
+        case then::BACKLOG:
+            fill_the_journal(sender);
+            break;
+        case then::SECOND_BACKLOG:
+            fill_the_journal(sender);
+            program.lines_until_quiet();
+            fill_the_journal(sender);
             break;
         case then::NOTHING:
             break;
@@ -146,6 +185,14 @@ TEST(FailurePaths, EachFailureEndsTheProgramWithItsOwnLine)
             continue;
         }
         EXPECT_EQ(exit_code(end.status), f.status);
+        if (on_journal(f)) {
+            // One stream for both, as under systemd: the last line of all, as an error.
+            if (end.lines.empty())
+                ADD_FAILURE() << "nothing on the journal";
+            else
+                EXPECT_EQ(end.lines.back(), "<3>" + f.last);
+            continue;
+        }
         if (end.errors.empty()) {
             ADD_FAILURE() << "nothing on standard error";
         } else {

@@ -2,15 +2,18 @@
 // own pipe, so every line must start with its priority, and the text behind it must be what a
 // terminal shows.
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "fault_inject.h"
 #include "forwarder_test.h"
 
 using namespace forwarder_test;
@@ -27,6 +30,20 @@ child_process::options on_journal(standard_error errors = standard_error::WITH_O
     child_process::options how = child_process::options::streams(errors);
     how.journal_stream = true;
     return how;
+}
+
+// The sender with the longest name there is, 21 characters.
+constexpr in_addr_t far_address = 0x7ffffffe; // 127.255.255.254
+constexpr std::uint16_t far_port = 65535;
+
+// Text cut into its lines; a last line without its line end is left out.
+lines lines_of(std::string_view text)
+{
+    lines out;
+    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string_view::npos;
+         from = end + 1)
+        out.emplace_back(text.substr(from, end - from));
+    return out;
 }
 
 class JournalStream : public testing::Test {
@@ -83,11 +100,12 @@ TEST_F(JournalStream, EveryLineOfASessionCarriesItsPriority)
 }
 
 // A drain's datagram lines leave in one write; each of them is a line in the journal and needs
-// its own mark. The longest lines there are, a full datagram with every byte escaped, must fit
-// the drain's buffer with their marks.
+// its own mark. The longest lines there are, a full datagram with every byte escaped from the
+// sender with the longest name, must fit the drain's buffer with their marks.
 TEST_F(JournalStream, EveryDatagramLineOfADrainIsMarked)
 {
-    datagram_sender first, second;
+    datagram_sender first;
+    datagram_sender second(far_address, far_port);
     const std::string longest(512, '\x01');
     while_stopped(*program, [&] {
         first.send("one");
@@ -107,65 +125,278 @@ TEST_F(JournalStream, EveryDatagramLineOfADrainIsMarked)
 // journald reads the stream at its own pace. While 64 KiB of lines wait for it, the program
 // offers no more datagram lines, and so it is never held up by them: it goes on reading the
 // port, puts its report behind what waits, sleeps until there is room, and then logs the
-// datagrams again. A program that blocked in the write would leave the start unread.
+// datagrams again at once. A program that blocked in the write would leave the start unread.
+// Twice over, since standard output is registered once and only re-armed after; and with
+// standard output alone on the journal, whose room alone sets the pace.
 TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
+{
+    struct row {
+        const char *name;
+        standard_error errors;
+    };
+    const row rows[] = {
+        {"both streams on the journal", standard_error::WITH_OUTPUT},
+        {"standard output alone on the journal", standard_error::APART},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool shared = r.errors == standard_error::WITH_OUTPUT;
+        pseudo_terminal pty;
+        pty.link(device);
+        child_process::options how = on_journal(r.errors);
+        how.stream_socket = true;
+        child_process program(forwarder_command(), how);
+        ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
+
+        datagram_sender sender;
+        const lines one = datagram(sender, 64, std::string(64, 'd'), debug);
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("backlog " + std::to_string(round));
+            const std::size_t start = program.output().size();
+            // Nothing is read from here on, as from a journald that has fallen behind.
+            fill_the_journal(sender);
+            // Some 14 KiB of lines, at the kernel's count of what each write costs.
+            ASSERT_GE(program.unread(), 8u * 1024) << "the flood did not fill the stream";
+
+            // What the program wrote before it went to sleep, and after it: the stream's
+            // lines up to the back-off, the start's drain behind them.
+            lines tail = {wait_line};
+            if (round == 1) {
+                process_cpu before = cpu_of(program.pid());
+                pty.send("\r");
+                std::this_thread::sleep_for(500ms);
+                process_cpu after = cpu_of(program.pid());
+                int waiting = -1;
+                ASSERT_EQ(ioctl(pty.slave, TIOCINQ, &waiting), 0);
+                EXPECT_EQ(waiting, 0) << "the start was left unread on the port";
+                // Asleep until the stream has room: a loop that polls uses the whole half
+                // second.
+                EXPECT_LT(after.run_ns - before.run_ns, 50'000'000)
+                    << "the program spins while it waits";
+                tail = shared ? lines{"<7>handle_serialfd", "<7>r at 0 1",
+                                      "<6>have_state_change: 1", "<7>serialfd eagain", wait_line}
+                              : lines{"<6>have_state_change: 1", wait_line};
+            }
+            const std::size_t resumed = program.output().size() + program.unread();
+            program.lines_until_quiet();
+            const std::string &text = program.output();
+            ASSERT_GE(text.size(), resumed);
+            lines waited = lines_of(std::string_view(text).substr(start, resumed - start));
+            lines logged = lines_of(std::string_view(text).substr(resumed));
+
+            ASSERT_GE(waited.size(), tail.size());
+            EXPECT_EQ(lines(waited.end() - static_cast<long>(tail.size()), waited.end()), tail);
+            waited.resize(waited.size() - tail.size());
+            for (const std::string &p : waited) {
+                if (p != wait_line && p != sock_eagain && p != one[0] && p != one[1] && p != one[2])
+                    ADD_FAILURE() << "not a line of the flood: " << p;
+            }
+            // Once there is room, the datagrams that waited are logged in the same round.
+            ASSERT_GE(logged.size(), 3u);
+            EXPECT_EQ(lines(logged.begin(), logged.begin() + 3), one);
+
+            // The socket is waited for again: a new datagram is logged.
+            sender.send(std::string(64, 'd'));
+            lines expected = one;
+            if (shared)
+                expected.push_back(sock_eagain);
+            expected.push_back(wait_line);
+            EXPECT_EQ(program.lines_until(wait_line), expected);
+
+            // And then the program sleeps: standard output's registration has fired once and
+            // waits for its re-arm, and the socket is edge-triggered again.
+            long ticks = stat_of(program.pid()).ticks;
+            std::string line;
+            EXPECT_FALSE(program.next_line(line, test_clock::now() + 500ms)) << line;
+            EXPECT_EQ(stat_of(program.pid()).ticks, ticks) << "the program spins while idle";
+            std::vector<int> fds = descriptors(
+                program.pid(), {"anon_inode:[eventpoll]", "socket:[", ptsname(pty.master)});
+            ASSERT_NE(fds[0], -1) << "no wait set";
+            // EPOLLIN | EPOLLET with EPOLLERR | EPOLLHUP, which the kernel adds; a one-shot
+            // registration that has fired keeps only EPOLLONESHOT.
+            lines set = {std::to_string(fds[1]) + " 80000019", std::to_string(fds[2]) + " 80000019",
+                         "1 40000000"};
+            std::sort(set.begin(), set.end());
+            EXPECT_EQ(wait_set(program.pid(), fds[0]), set);
+        }
+    }
+}
+
+// The queue that standard output on the journal keeps, read back from the program's own end of
+// the stream: 64 KiB may wait, as the manual page says. The kernel doubles the size it is
+// given, and counts a stream writable while less than a quarter of that is queued. No other
+// stream is touched: not one that is not the journal, even with standard error on it.
+TEST(JournalStreams, StandardOutputOnTheJournalQueues64KiB)
+{
+    int fresh[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fresh), 0);
+    int kernel_default = 0;
+    socklen_t length = sizeof kernel_default;
+    ASSERT_EQ(getsockopt(fresh[1], SOL_SOCKET, SO_SNDBUF, &kernel_default, &length), 0);
+    close(fresh[0]);
+    close(fresh[1]);
+    constexpr int shortened = 4 * 64 * 1024;
+    ASSERT_NE(kernel_default, shortened) << "the kernel's own size cannot tell the rows apart";
+
+    struct row {
+        const char *name;
+        standard_error errors;
+        bool journal;        // JOURNAL_STREAM is set
+        bool errors_journal; // and names standard error's pipe instead of standard output
+        int size;
+    };
+    // clang-format off
+    const row rows[] = {
+        {"both streams on the journal", standard_error::WITH_OUTPUT, true, false, shortened},
+        {"standard output alone on the journal", standard_error::APART, true, false, shortened},
+        {"standard error alone on the journal", standard_error::APART, true, true, kernel_default},
+        {"no journal", standard_error::WITH_OUTPUT, false, false, kernel_default},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        pseudo_terminal pty;
+        pty.link(device);
+        child_process::options how = child_process::options::streams(r.errors);
+        how.journal_stream = r.journal;
+        how.journal_names_errors = r.errors_journal;
+        how.stream_socket = true;
+        child_process program(forwarder_command(), how);
+        const std::string wait =
+            (r.journal && !r.errors_journal ? debug : "") + "Wait for datagram";
+        ASSERT_EQ(program.lines_until(wait), lines{wait});
+        int size = 0;
+        length = sizeof size;
+        ASSERT_EQ(getsockopt(program.output_end(), SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+        EXPECT_EQ(size, r.size);
+    }
+}
+
+// Only one of the two streams is the journal's, each on a pipe of its own, as when a unit sends
+// the other elsewhere: every line of a whole session on that stream carries its priority, and
+// every line on the other is as a terminal shows it. The line that ends the program at start-up
+// too.
+TEST(JournalStreams, OnlyTheStreamOnTheJournalIsMarked)
+{
+    const std::string too_long(512, '7');
+    for (bool output_on_journal : {true, false}) {
+        SCOPED_TRACE(output_on_journal ? "standard output alone" : "standard error alone");
+        auto out = [&](const char *mark) { return std::string(output_on_journal ? mark : ""); };
+        auto err = [&](const char *mark) { return std::string(output_on_journal ? "" : mark); };
+        child_process::options how = on_journal(standard_error::APART);
+        how.journal_names_errors = !output_on_journal;
+
+        pseudo_terminal pty;
+        pty.link(device);
+        child_process program(forwarder_command(), how);
+        const std::string wait = out("<7>") + "Wait for datagram";
+        ASSERT_EQ(program.lines_until(wait), lines{wait});
+        struct step {
+            const char *name;
+            std::string bytes;
+            lines output; // before the next wait
+            lines errors; // between the drain's first line and its last
+        };
+        // clang-format off
+        const step steps[] = {
+            {"start", "\r", {out("<6>") + "have_state_change: 1"}, {err("<7>") + "r at 0 1"}},
+            {"invalid integer", "x12.5\r", {out("<6>") + "have_state_change: 0"},
+             {err("<7>") + "r at 5 6", err("<4>") + "invalid integer at `x`"}},
+            {"missing decimal point", "12x5\r", {out("<6>") + "have_state_change: 0"},
+             {err("<7>") + "r at 4 5", err("<4>") + "missing decimal point: `x`"}},
+            {"invalid fraction", "1.x\r", {out("<6>") + "have_state_change: 0"},
+             {err("<7>") + "r at 3 4", err("<4>") + "invalid fraction at `x`"}},
+            // A full read of 512 bytes, then its carriage return in a chunk of its own.
+            {"over-long line", too_long + "\r",
+             {out("<6>") + "have_state_change: 0", out("<6>") + "have_state_change: 0"},
+             {err("<4>") + "line longer than 511 bytes dropped"}},
+        };
+        // clang-format on
+        lines errors;
+        for (const step &s : steps) {
+            SCOPED_TRACE(s.name);
+            while_stopped(program, [&] { pty.send(s.bytes); });
+            lines expected = s.output;
+            expected.push_back(wait);
+            EXPECT_EQ(program.lines_until(wait), expected);
+            errors.push_back(err("<7>") + "handle_serialfd");
+            errors.insert(errors.end(), s.errors.begin(), s.errors.end());
+            errors.push_back(err("<7>") + "serialfd eagain");
+        }
+        // The longest lines there are.
+        datagram_sender far(far_address, far_port);
+        far.send(std::string(512, '\x01'));
+        lines expected = datagram(far, 512, repeat("\\x01", 512), out("<7>"));
+        expected.push_back(wait);
+        EXPECT_EQ(program.lines_until(wait), expected);
+        errors.push_back(err("<7>") + "sock eagain: Resource temporarily unavailable");
+
+        pty.hang_up();
+        child_process::ending ending = program.wait_exit(1s);
+        ASSERT_TRUE(ending.ended);
+        EXPECT_EQ(exit_code(ending.status), 255);
+        EXPECT_EQ(ending.lines, lines{});
+        errors.push_back(err("<7>") + "handle_serialfd");
+        errors.push_back(err("<3>") + "read serialfd: device hung up");
+        EXPECT_EQ(ending.errors, errors);
+
+        // A port that kept other line settings ends the program before its first wait.
+        pseudo_terminal kept_pty;
+        kept_pty.link(device);
+        how.env = fault_environment({"FAULT_KEPT=B9600"});
+        child_process kept(forwarder_command(), how);
+        ending = kept.wait_exit();
+        ASSERT_TRUE(ending.ended);
+        EXPECT_EQ(exit_code(ending.status), 255);
+        EXPECT_EQ(ending.lines, lines{});
+        EXPECT_EQ(ending.errors,
+                  lines{err("<3>") + "tcsetattr: the port kept other line settings"});
+    }
+}
+
+// A look at the stream's room that fails says there is room, and the lines go out as they
+// would have; taken as no room, the program would stop logging datagrams and loop.
+TEST(JournalStreams, AFailedLookAtTheStreamLetsTheLinesThrough)
+{
+    pseudo_terminal pty;
+    pty.link(device);
+    fault_log log;
+    child_process::options how = on_journal();
+    how.env = fault_environment({"FAULT_CALL=poll", "FAULT_ERRNO=ENOMEM", log.setting()});
+    child_process program(forwarder_command(), how);
+    ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
+    datagram_sender sender;
+    sender.send("one");
+    lines expected = datagram(sender, 3, "one", debug);
+    expected.push_back(sock_eagain);
+    expected.push_back(wait_line);
+    EXPECT_EQ(program.lines_until(wait_line), expected);
+    // Before the receive that took the datagram, and before the one that found the socket empty.
+    EXPECT_EQ(log.injected(), (lines{"poll ENOMEM", "poll ENOMEM"}));
+}
+
+// journald goes away while the stream is full. systemd starts a service with SIGPIPE ignored,
+// so each write now fails with EPIPE; the stream's hang-up counts as room, the lines are lost,
+// and the program sleeps again instead of waiting for room that never comes.
+TEST(JournalStreams, AJournalThatGoesAwayWhileFullLeavesTheProgramAsleep)
 {
     pseudo_terminal pty;
     pty.link(device);
     child_process::options how = on_journal();
     how.stream_socket = true;
+    how.sigpipe_ignored = true;
     child_process program(forwarder_command(), how);
     ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
-
-    // Nothing is read from here on, as from a journald that has fallen behind.
     datagram_sender sender;
-    const std::string payload(64, 'd');
-    for (int burst = 0; burst < 120; ++burst) {
-        for (int i = 0; i < 50; ++i)
-            sender.send(payload);
-        std::this_thread::sleep_for(2ms);
-    }
-    std::this_thread::sleep_for(200ms);
-    // Some 14 KiB of lines, at the kernel's count of what each write costs.
+    fill_the_journal(sender);
     ASSERT_GE(program.unread(), 8u * 1024) << "the flood did not fill the stream";
 
-    process_cpu before = cpu_of(program.pid());
-    pty.send("\r");
+    program.shut_down_reader();
+    std::this_thread::sleep_for(200ms);
+    long ticks = stat_of(program.pid()).ticks;
     std::this_thread::sleep_for(500ms);
-    process_cpu after = cpu_of(program.pid());
-    int waiting = -1;
-    ASSERT_EQ(ioctl(pty.slave, TIOCINQ, &waiting), 0);
-    EXPECT_EQ(waiting, 0) << "the start was left unread on the port";
-    // Asleep until the stream has room: a loop that polls uses the whole half second.
-    EXPECT_LT(after.run_ns - before.run_ns, 50'000'000) << "the program spins while it waits";
-
-    // Behind the datagram lines that waited, the start's own drain, whole and in order; then
-    // the rest of the flood is logged.
-    lines printed = program.lines_until("<7>handle_serialfd");
-    ASSERT_FALSE(printed.empty());
-    ASSERT_EQ(printed.back(), "<7>handle_serialfd");
-    printed.pop_back();
-    ASSERT_FALSE(printed.empty());
-    const lines one = datagram(sender, 64, payload, debug);
-    for (const std::string &p : printed) {
-        if (p != wait_line && p != sock_eagain && p != one[0] && p != one[1] && p != one[2])
-            ADD_FAILURE() << "not a line of the flood: " << p;
-    }
-    EXPECT_EQ(program.lines_until(wait_line),
-              (lines{"<7>r at 0 1", "<6>have_state_change: 1", "<7>serialfd eagain", wait_line}));
-    EXPECT_EQ(program.line_with("sock eagain"), sock_eagain);
-}
-
-// Standard output and standard error are judged each on its own: with standard error
-// elsewhere, the lines on the journal's stream are still marked.
-TEST(JournalStreams, StandardOutputAloneOnTheJournalIsMarked)
-{
-    pseudo_terminal pty;
-    pty.link(device);
-    child_process program(forwarder_command(), on_journal(standard_error::DISCARDED));
-    ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
-    pty.send("\r");
-    EXPECT_EQ(program.lines_until(wait_line), (lines{"<6>have_state_change: 1", wait_line}));
+    EXPECT_EQ(stat_of(program.pid()).ticks, ticks) << "the program spins on the hang-up";
+    EXPECT_TRUE(program.running());
 }
 
 // A JOURNAL_STREAM that names something else, as when a child of the unit's program was given

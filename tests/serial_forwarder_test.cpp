@@ -225,6 +225,16 @@ TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
         bool first_lost; // the lines of the first three datagrams never appear
         lines injected;  // the library's log
     };
+    // Three datagrams in one receive, so one write holds all their lines.
+    datagram_sender first, second;
+    lines three;
+    for (const lines &d :
+         {datagram(first, 3, "one"), datagram(second, 3, "two"), datagram(first, 5, "three")})
+        three.insert(three.end(), d.begin(), d.end());
+    std::size_t size = 0;
+    for (const std::string &line : three)
+        size += line.size() + 1;
+    const std::string all_but_one = std::to_string(size - 1);
     lines byte_at_a_time(20, "write short 1");
     byte_at_a_time.push_back("write EINTR");
     // clang-format off
@@ -237,11 +247,17 @@ TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
          byte_at_a_time},
         {"interrupted twice", {"FAULT_ERRNO=EINTR", "FAULT_COUNT=2"}, false,
          {"write EINTR", "write EINTR"}},
+        // What is left is the last line end.
+        {"short by one byte, then interrupted",
+         {"FAULT_SHORT=" + all_but_one, "FAULT_AFTER=1", "FAULT_ERRNO=EINTR", "FAULT_COUNT=1"},
+         false, {"write short " + all_but_one, "write EINTR"}},
         {"failed: the lines are lost", {"FAULT_ERRNO=EIO", "FAULT_COUNT=1"}, true,
          {"write EIO"}},
+        // A unit's system call filter fails a call with EPERM; that is no interruption.
+        {"refused: the lines are lost", {"FAULT_ERRNO=EPERM", "FAULT_COUNT=1"}, true,
+         {"write EPERM"}},
     };
     // clang-format on
-    datagram_sender first, second;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         fault_log log;
@@ -251,18 +267,12 @@ TEST_F(Forwarder, WritesOfStandardOutputCutShortOrInterrupted)
         child_process::options how;
         how.env = fault_environment(fault);
         start(how);
-        // Three datagrams in one receive, so one write holds all their lines.
         while_stopped(*program, [&] {
             first.send("one");
             second.send("two");
             first.send("three");
         });
-        lines expected;
-        if (!r.first_lost) {
-            for (const lines &d : {datagram(first, 3, "one"), datagram(second, 3, "two"),
-                                   datagram(first, 5, "three")})
-                expected.insert(expected.end(), d.begin(), d.end());
-        }
+        lines expected = r.first_lost ? lines{} : three;
         expected.push_back(sock_eagain);
         expected.push_back(wait_line);
         EXPECT_EQ(program->lines_until(wait_line), expected);
@@ -500,21 +510,6 @@ TEST(ForwarderOutput, ReportsGoToStandardOutputAndNoticesToStandardError)
               (lines{"got 5 data", sender.from(), "Data: hello", wait_line}));
 }
 
-// Each of the program's descriptors with what /proc/PID/fd shows it to be: "/dev/pts/3",
-// "socket:[1234]", "anon_inode:[eventpoll]".
-std::vector<std::pair<int, std::string>> open_files(pid_t pid)
-{
-    std::vector<std::pair<int, std::string>> files;
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 0; fd < 64; ++fd) {
-        char target[256];
-        ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        if (n > 0)
-            files.emplace_back(fd, std::string(target, static_cast<std::size_t>(n)));
-    }
-    return files;
-}
-
 // The flags of the program's descriptor for the device, from /proc; -1 when it has none.
 long device_flags(pid_t pid, const std::string &tty)
 {
@@ -550,37 +545,6 @@ TEST(ForwarderStartUp, OpensTheDeviceReadWriteAndNeverAsItsTerminal)
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_NE(flags & O_NONBLOCK, 0);
     EXPECT_EQ(stat_of(program.pid()).tty, 0);
-}
-
-// The descriptor that `link` in /proc/PID/fd points at, for each of the program's descriptors
-// that one of `targets` names (by prefix); -1 for none.
-std::vector<int> descriptors(pid_t pid, const std::vector<std::string> &targets)
-{
-    std::vector<int> found(targets.size(), -1);
-    for (const auto &[fd, link] : open_files(pid)) {
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            if (link.starts_with(targets[i]))
-                found[i] = fd;
-        }
-    }
-    return found;
-}
-
-// Each descriptor of the program's wait set with its event mask, from the wait set's fdinfo:
-// "3 80000019" for descriptor 3.
-lines wait_set(pid_t pid, int epollfd)
-{
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(epollfd));
-    lines out;
-    std::string line;
-    while (std::getline(info, line)) {
-        std::istringstream fields(line);
-        std::string tfd, fd, events, mask;
-        if (fields >> tfd >> fd >> events >> mask && tfd == "tfd:" && events == "events:")
-            out.push_back(fd + " " + mask);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // Both descriptors are drained until EAGAIN because both are edge-triggered; registered

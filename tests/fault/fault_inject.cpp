@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/auxv.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -34,6 +35,7 @@ extern "C" {
 int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size);
+int __poll_chk(pollfd *fds, nfds_t count, int timeout, size_t fds_size);
 }
 
 // A 32-bit program built with 64-bit time calls these in place of clock_gettime and recvmmsg;
@@ -63,6 +65,7 @@ enum call_kind : int {
     CALL_WRITE,
     CALL_RECVMMSG,
     CALL_CLOCK_GETTIME,
+    CALL_POLL,
 };
 
 struct call_name {
@@ -85,6 +88,7 @@ constexpr call_name call_names[] = {
     {CALL_WRITE, "write", true},
     {CALL_RECVMMSG, "recvmmsg", true},
     {CALL_CLOCK_GETTIME, "clock_gettime", false},
+    {CALL_POLL, "poll", false},
 };
 // clang-format on
 
@@ -106,6 +110,31 @@ enum fd_kind : int {
     FD_ANY,
     FD_TTY,
     FD_SOCKET,
+    FD_STREAM,
+    FD_DATAGRAM,
+};
+
+struct kind_name {
+    fd_kind kind;
+    const char *name;
+};
+
+constexpr kind_name kind_names[] = {
+    {FD_TTY, "tty"},
+    {FD_SOCKET, "socket"},
+    {FD_STREAM, "stream"},
+    {FD_DATAGRAM, "datagram"},
+};
+
+struct epoll_op_name {
+    int op;
+    const char *name;
+};
+
+constexpr epoll_op_name epoll_op_names[] = {
+    {EPOLL_CTL_ADD, "ADD"},
+    {EPOLL_CTL_MOD, "MOD"},
+    {EPOLL_CTL_DEL, "DEL"},
 };
 
 struct fault_config {
@@ -115,6 +144,7 @@ struct fault_config {
     unsigned long after;
     unsigned long count;
     fd_kind kind;
+    int epoll_op; // 0: any
     unsigned long short_write;
     const char *log_file;
     const char *kept;
@@ -210,14 +240,26 @@ __attribute__((constructor)) void read_config()
 
     const char *kind = std::getenv("FAULT_FD_KIND");
     if (kind != nullptr && *kind != '\0') {
-        if (std::strcmp(kind, "tty") == 0)
-            config.kind = FD_TTY;
-        else if (std::strcmp(kind, "socket") == 0)
-            config.kind = FD_SOCKET;
-        else
-            give_up("unknown FAULT_FD_KIND (tty or socket)", kind);
+        for (const kind_name &k : kind_names) {
+            if (std::strcmp(k.name, kind) == 0)
+                config.kind = k.kind;
+        }
+        if (config.kind == FD_ANY)
+            give_up("unknown FAULT_FD_KIND (tty, socket, stream or datagram)", kind);
         if (!takes_fd)
             give_up("FAULT_FD_KIND needs a call on a descriptor, not", call);
+    }
+
+    const char *op = std::getenv("FAULT_EPOLL_OP");
+    if (op != nullptr && *op != '\0') {
+        for (const epoll_op_name &o : epoll_op_names) {
+            if (std::strcmp(o.name, op) == 0)
+                config.epoll_op = o.op;
+        }
+        if (config.epoll_op == 0)
+            give_up("unknown FAULT_EPOLL_OP (ADD, MOD or DEL)", op);
+        if (config.call != CALL_EPOLL_CTL)
+            give_up("FAULT_EPOLL_OP needs FAULT_CALL=epoll_ctl, not", call);
     }
 }
 
@@ -250,9 +292,14 @@ bool is_kind(int fd, fd_kind kind)
     bool match = false;
     if (kind == FD_TTY) {
         match = isatty(fd) == 1;
-    } else {
+    } else if (kind == FD_SOCKET) {
         struct stat st = {};
         match = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    } else {
+        int type = 0;
+        socklen_t length = sizeof type;
+        match = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+                type == (kind == FD_STREAM ? SOCK_STREAM : SOCK_DGRAM);
     }
     errno = saved_errno;
     return match;
@@ -338,8 +385,15 @@ FAULT_WRAPPER(noexcept, int, bind, (int fd, const sockaddr *address, socklen_t l
 
 FAULT_WRAPPER(noexcept, int, epoll_create1, (int flags), (flags), CALL_EPOLL_CREATE1, -1)
 
-FAULT_WRAPPER(noexcept, int, epoll_ctl, (int epfd, int op, int fd, epoll_event *event),
-              (epfd, op, fd, event), CALL_EPOLL_CTL, fd)
+// FAULT_EPOLL_OP narrows the calls that match, and that FAULT_AFTER counts, to one operation.
+int epoll_ctl(int epfd, int op, int fd, epoll_event *event) noexcept
+{
+    static decltype(&epoll_ctl) next = nullptr;
+    if (matches(CALL_EPOLL_CTL, FAULT_RETURN_ADDRESS, fd) &&
+        (config.epoll_op == 0 || op == config.epoll_op) && fail_now("epoll_ctl"))
+        return -1;
+    return real(next, "epoll_ctl")(epfd, op, fd, event);
+}
 
 FAULT_WRAPPER(, int, epoll_wait, (int epfd, epoll_event *events, int max_events, int timeout),
               (epfd, events, max_events, timeout), CALL_EPOLL_WAIT, -1)
@@ -419,6 +473,12 @@ int tcgetattr(int fd, termios *attributes) noexcept
 }
 
 FAULT_WRAPPER(, ssize_t, read, (int fd, void *buf, size_t count), (fd, buf, count), CALL_READ, fd)
+
+FAULT_WRAPPER(, int, poll, (pollfd * fds, nfds_t count, int timeout), (fds, count, timeout),
+              CALL_POLL, -1)
+
+FAULT_WRAPPER(, int, __poll_chk, (pollfd * fds, nfds_t count, int timeout, size_t fds_size),
+              (fds, count, timeout, fds_size), CALL_POLL, -1)
 
 FAULT_WRAPPER(, ssize_t, __read_chk, (int fd, void *buf, size_t count, size_t buf_size),
               (fd, buf, count, buf_size), CALL_READ, fd)

@@ -13,11 +13,11 @@
 //
 //   FAULT_CALL    the call that fails, one of: socket, bind, epoll_create1, epoll_ctl,
 //                 epoll_wait, open, tcgetattr, tcsetattr, read, write, recvmmsg,
-//                 clock_gettime. "open" covers open, open64, __open_2 and __open64_2, and
-//                 "read" covers __read_chk, the forms a fortified build or one with 64-bit
-//                 file offsets calls; "recvmmsg" and "clock_gettime" cover __recvmmsg64 and
-//                 __clock_gettime64, the forms a 32-bit build with 64-bit time calls. Unset:
-//                 nothing fails.
+//                 clock_gettime, poll. "open" covers open, open64, __open_2 and __open64_2,
+//                 "read" covers __read_chk and "poll" __poll_chk, the forms a fortified build
+//                 or one with 64-bit file offsets calls; "recvmmsg" and "clock_gettime"
+//                 cover __recvmmsg64 and __clock_gettime64, the forms a 32-bit build with
+//                 64-bit time calls. Unset: nothing fails.
 //   FAULT_ERRNO   the errno it fails with, by name (EMFILE, EACCES, EBUSY, EIO, EBADF, EINTR,
 //                 ENOMEM, EAGAIN, EINVAL, ENOENT, EADDRINUSE, ENOSPC, EPERM, ENFILE) or as a
 //                 number. Required with FAULT_CALL.
@@ -28,10 +28,14 @@
 //   FAULT_COUNT   how many calls fail, after which calls go through again; default 0, meaning
 //                 every matching call from then on. FAULT_COUNT=1 with EINTR is one interrupted
 //                 call, which a well-behaved program retries.
-//   FAULT_FD_KIND tty or socket: only calls on a descriptor of that kind match, and only they
-//                 are counted by FAULT_AFTER. Allowed with the calls that take a descriptor:
-//                 bind, epoll_ctl (the descriptor being registered), tcgetattr, tcsetattr,
-//                 read, write and recvmmsg.
+//   FAULT_FD_KIND tty, socket (of any type), stream (a SOCK_STREAM socket, as the journal's)
+//                 or datagram (a SOCK_DGRAM socket, as the program's UDP socket): only calls
+//                 on a descriptor of that kind match, and only they are counted by
+//                 FAULT_AFTER. Allowed with the calls that take a descriptor: bind, epoll_ctl
+//                 (the descriptor being registered), tcgetattr, tcsetattr, read, write and
+//                 recvmmsg.
+//   FAULT_EPOLL_OP ADD, MOD or DEL, with FAULT_CALL=epoll_ctl: only that operation matches,
+//                 and only it is counted by FAULT_AFTER.
 //   FAULT_SHORT   with FAULT_CALL=write: each of the FAULT_AFTER calls that go through first
 //                 writes at most this many bytes, as a pipe with little room does.
 //   FAULT_KEPT    B9600 or CS7: once the program's tcsetattr has succeeded, what its tcgetattr
@@ -47,6 +51,11 @@
 // first and the serial port second, so FAULT_CALL=epoll_ctl fails the socket's registration
 // ("epoll_ctl: sock") and FAULT_CALL=epoll_ctl FAULT_AFTER=1 the port's ("epoll_ctl:
 // serialfd"). FAULT_FD_KIND=socket or FAULT_FD_KIND=tty picks them by kind instead of by order.
+// Once the journal's stream has backed up, the program changes the wait set again:
+// FAULT_EPOLL_OP=MOD FAULT_FD_KIND=datagram fails the socket's change as the stream fills, and
+// with FAULT_AFTER=1 its re-arm once the stream has room; FAULT_EPOLL_OP=ADD
+// FAULT_FD_KIND=stream fails standard output's registration, and FAULT_EPOLL_OP=MOD
+// FAULT_FD_KIND=stream its re-arm when the stream fills a second time.
 // Likewise FAULT_CALL=read FAULT_FD_KIND=tty touches only reads of the port.
 //
 // A file shows what happened, when its variable is set:

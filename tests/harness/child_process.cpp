@@ -85,6 +85,8 @@ child_process::child_process(const std::vector<std::string> &argv, const options
         break;
     }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (how.stream_socket)
+        output_end_ = fcntl(fds[1], F_DUPFD_CLOEXEC, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (how.new_session)
@@ -101,7 +103,8 @@ child_process::child_process(const std::vector<std::string> &argv, const options
         env.push_back(const_cast<char *>(e.c_str()));
     std::string journal_stream;
     struct stat pipe_status;
-    if (how.journal_stream && fstat(fds[1], &pipe_status) == -1) {
+    int journal = how.journal_names_errors ? error_fds[1] : fds[1];
+    if (how.journal_stream && fstat(journal, &pipe_status) == -1) {
         fail(errno_text("fstat pipe"));
     } else if (how.journal_stream) {
         journal_stream = "JOURNAL_STREAM=" + std::to_string(pipe_status.st_dev) + ":" +
@@ -110,7 +113,15 @@ child_process::child_process(const std::vector<std::string> &argv, const options
     }
     env.push_back(nullptr);
 
+    // An ignored signal stays ignored across exec, and posix_spawn leaves it so.
+    struct sigaction ignore = {};
+    struct sigaction saved = {};
+    ignore.sa_handler = SIG_IGN;
+    if (how.sigpipe_ignored)
+        sigaction(SIGPIPE, &ignore, &saved);
     int err = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
+    if (how.sigpipe_ignored)
+        sigaction(SIGPIPE, &saved, nullptr);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -133,8 +144,16 @@ child_process::~child_process()
     }
     if (output_ != -1)
         close(output_);
+    if (output_end_ != -1)
+        close(output_end_);
     if (errors_ != -1)
         close(errors_);
+}
+
+void child_process::shut_down_reader()
+{
+    if (shutdown(output_, SHUT_RDWR) == -1)
+        fail(errno_text("shutdown"));
 }
 
 bool child_process::next_line(std::string_view &line, test_clock::time_point deadline)
@@ -226,6 +245,10 @@ child_process::ending child_process::wait_exit(test_clock::duration timeout)
         if (waitpid(pid_, &result.status, WNOHANG) == pid_) {
             exited_ = true;
             result.ended = true;
+            // Only the child's own end keeps the stream open: its output ends with it.
+            if (output_end_ != -1)
+                close(output_end_);
+            output_end_ = -1;
             break;
         }
         fill(std::min(test_clock::now() + 10ms, deadline));

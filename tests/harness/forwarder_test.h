@@ -79,6 +79,20 @@ inline lines serial_drain(const lines &chunk_lines, std::string_view mark = "")
     return out;
 }
 
+// A journald that has fallen behind: with nobody reading the program's stream, a flood of
+// 64-byte datagrams from `sender` fills it past the 64 KiB the program lets wait there. The
+// datagrams that find the socket full are dropped by the kernel, as on the wire.
+inline void fill_the_journal(const datagram_sender &sender)
+{
+    const std::string payload(64, 'd');
+    for (int burst = 0; burst < 120; ++burst) {
+        for (int i = 0; i < 50; ++i)
+            sender.try_send_to(udp_port, payload, sender.address());
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(200ms);
+}
+
 // The three lines of one datagram from `sender`, each with `mark` in front.
 inline lines datagram(const datagram_sender &sender, long count, const std::string &text,
                       std::string_view mark = "")

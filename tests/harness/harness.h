@@ -13,6 +13,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <termios.h>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -44,6 +45,18 @@ struct process_cpu {
     long switches = -1;    // voluntary + involuntary context switches
 };
 process_cpu cpu_of(pid_t pid);
+
+// Each of a process's descriptors with what /proc/PID/fd shows it to be: "/dev/pts/3",
+// "socket:[1234]", "anon_inode:[eventpoll]".
+std::vector<std::pair<int, std::string>> open_files(pid_t pid);
+
+// The descriptor whose link in /proc/PID/fd one of `targets` names (by prefix), for each of
+// them; the highest that matches, or -1 for none.
+std::vector<int> descriptors(pid_t pid, const std::vector<std::string> &targets);
+
+// Each descriptor in a process's wait set with its event mask, from the wait set's fdinfo,
+// sorted: "3 80000019" for descriptor 3.
+std::vector<std::string> wait_set(pid_t pid, int epollfd);
 
 // termios has padding and, on Linux, speed fields beside the flags; two records are the same
 // line settings when every field is, which memcmp cannot tell.
@@ -140,9 +153,16 @@ class child_process {
         // JOURNAL_STREAM names the pipe, as systemd names the journal's stream socket, so that
         // the child marks its lines as it does for journald.
         bool journal_stream = false;
+        // With standard_error::APART: JOURNAL_STREAM names standard error's pipe instead,
+        // so that standard error alone is on the journal.
+        bool journal_names_errors = false;
         // The two streams share a Unix stream socket instead of a pipe, as they share the
-        // journal's stream under systemd.
+        // journal's stream under systemd (with standard_error::APART, standard output alone
+        // is on it). The program's end stays open here as well: output_end().
         bool stream_socket = false;
+        // The child starts with SIGPIPE ignored, as systemd starts a service: a write to a
+        // stream whose reader has gone fails with EPIPE instead of ending the program.
+        bool sigpipe_ignored = false;
 
         static options streams(standard_error errors)
         {
@@ -182,6 +202,17 @@ class child_process {
     std::size_t drain_for(test_clock::duration quiet);
     // Bytes the child has written that nobody has read yet, as they wait in the pipe or socket.
     std::size_t unread() const;
+    // With options::stream_socket, the child's end of its standard output's socket: the same
+    // socket, so what getsockopt reads on it is what the child set. -1 otherwise, and once the
+    // child has ended.
+    int output_end() const
+    {
+        return output_end_;
+    }
+    // The reader goes away and leaves what waits unread, as a journald that has stopped: this
+    // end of standard output's socket is shut down both ways, and the child's end sees a
+    // hang-up. Nothing is read from it after this.
+    void shut_down_reader();
 
     // Everything printed so far, whether or not it was taken as lines yet, except what came
     // while it was not kept.
@@ -217,6 +248,7 @@ class child_process {
 
     pid_t pid_ = -1;
     int output_ = -1;
+    int output_end_ = -1;
     int errors_ = -1;
     std::string error_text_;
     bool exited_ = false;

@@ -2,6 +2,7 @@
 
 #include "harness.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -47,6 +48,46 @@ process_cpu cpu_of(pid_t pid)
     }
     cpu.switches = switches;
     return cpu;
+}
+
+std::vector<std::pair<int, std::string>> open_files(pid_t pid)
+{
+    std::vector<std::pair<int, std::string>> files;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[256];
+        ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            files.emplace_back(fd, std::string(target, static_cast<std::size_t>(n)));
+    }
+    return files;
+}
+
+std::vector<int> descriptors(pid_t pid, const std::vector<std::string> &targets)
+{
+    std::vector<int> found(targets.size(), -1);
+    for (const auto &[fd, link] : open_files(pid)) {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (link.starts_with(targets[i]))
+                found[i] = fd;
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> wait_set(pid_t pid, int epollfd)
+{
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(epollfd));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string tfd, fd, events, mask;
+        if (fields >> tfd >> fd >> events >> mask && tfd == "tfd:" && events == "events:")
+            out.push_back(fd + " " + mask);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool wait_until_stopped(pid_t pid, test_clock::duration timeout)
