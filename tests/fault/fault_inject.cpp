@@ -361,13 +361,13 @@ bool fail_now(const char *name)
 #define FAULT_RETURN_ADDRESS __builtin_return_address(0)
 
 // A wrapper that fails as the environment says and otherwise calls the next definition of
-// `name`. Its result and parameters are spelled as its header declares them, and so is `spec`,
-// its exception specification there: noexcept for what glibc marks as never throwing, nothing
-// for the cancellation points and the fortified forms. `fd` is the descriptor that
+// `name`. Its result and parameters are spelled as its header declares them, and so is
+// `throws`, what the header says of exceptions: noexcept for what glibc marks as never throwing,
+// nothing for the cancellation points and the fortified forms. `fd` is the descriptor that
 // FAULT_FD_KIND looks at, -1 for a call without one. Each failure is logged under the name of
 // `call`.
-#define FAULT_WRAPPER(spec, result, name, parameters, arguments, call, fd)                         \
-    result name parameters spec                                                                    \
+#define FAULT_WRAPPER(throws, result, name, parameters, arguments, call, fd)                       \
+    result name parameters throws                                                                  \
     {                                                                                              \
         static decltype(&name) next = nullptr;                                                     \
         if (matches(call, FAULT_RETURN_ADDRESS, fd) && fail_now(name_of(call)))                    \
