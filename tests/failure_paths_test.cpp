@@ -146,7 +146,7 @@ child_process::ending run(const failure &f, pseudo_terminal &pty, bool *waited)
             pty.send("\r");
             break;
         case then::HANG_UP:
-            pty.hang_up();
+            pty.hang_up_while_stopped(program.pid());
             break;
         case then::BACKLOG:
             fill_the_journal(sender);

@@ -92,7 +92,7 @@ TEST_F(JournalStream, EveryLineOfASessionCarriesItsPriority)
         while_stopped(*program, [&] { pty.send(r.bytes); });
         EXPECT_EQ(program->lines_until(wait_line), r.expected);
     }
-    pty.hang_up();
+    pty.hang_up_while_stopped(program->pid());
     auto ending = program->wait_exit(1s);
     ASSERT_TRUE(ending.ended);
     EXPECT_EQ(exit_code(ending.status), 255);
@@ -331,7 +331,7 @@ TEST(JournalStreams, OnlyTheStreamOnTheJournalIsMarked)
         EXPECT_EQ(program.lines_until(wait), expected);
         errors.push_back(err("<7>") + "sock eagain: Resource temporarily unavailable");
 
-        pty.hang_up();
+        pty.hang_up_while_stopped(program.pid());
         child_process::ending ending = program.wait_exit(1s);
         ASSERT_TRUE(ending.ended);
         EXPECT_EQ(exit_code(ending.status), 255);

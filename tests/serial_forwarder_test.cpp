@@ -102,7 +102,7 @@ TEST_F(Forwarder, ChunkSequencesPrintOneReportPerChunk)
 
 TEST_F(Forwarder, HangUpEndsTheProgramAtOnce)
 {
-    pty.hang_up();
+    pty.hang_up_while_stopped(program->pid());
     auto ending = program->wait_exit(1s);
     ASSERT_TRUE(ending.ended);
     EXPECT_EQ(exit_code(ending.status), 255);

@@ -88,7 +88,7 @@ valgrind_run run_session(int rounds)
         program.lines_until("Data: burst 39", slow);
     }
 
-    pty.hang_up();
+    pty.hang_up_while_stopped(program.pid());
     child_process::ending end = program.wait_exit(slow);
     run.exit_code = end.ended ? exit_code(end.status) : -1;
 

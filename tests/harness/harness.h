@@ -94,6 +94,11 @@ struct pseudo_terminal {
     termios attributes() const;
     // The far end goes away, as when the adapter is unplugged.
     void hang_up();
+    // The same while the process `pid` is stopped. The kernel closes a pseudo-terminal's master
+    // in two steps, and a read between them fails with EIO; a program stopped across both
+    // reads end of file, as a real hang-up gives it. False, and a failure, when the terminal
+    // does not hang up in time.
+    bool hang_up_while_stopped(pid_t pid);
 
   private:
     std::string link_;

@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
@@ -81,6 +82,26 @@ void pseudo_terminal::hang_up()
     if (master != -1)
         close(master);
     master = -1;
+}
+
+bool pseudo_terminal::hang_up_while_stopped(pid_t pid)
+{
+    kill(pid, SIGSTOP);
+    bool hung_up = wait_until_stopped(pid);
+    hang_up();
+    // The hang-up is done when this end of the slave reads end of file as well; until then a
+    // read fails with EIO at once. Whatever the program left unread comes first.
+    auto deadline = test_clock::now() + 2s;
+    char byte;
+    while (hung_up && read(slave, &byte, 1) != 0) {
+        if (test_clock::now() > deadline) {
+            fail("the pseudo-terminal did not hang up");
+            hung_up = false;
+        }
+        usleep(1000);
+    }
+    kill(pid, SIGCONT);
+    return hung_up;
 }
 
 } // namespace harness
