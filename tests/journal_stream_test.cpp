@@ -205,10 +205,15 @@ TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
 
             // And then the program sleeps: standard output's registration has fired once and
             // waits for its re-arm, and the socket is edge-triggered again.
-            long ticks = stat_of(program.pid()).ticks;
+            // The time it takes from its last line into the wait is left out: on a slow machine
+            // or under an emulator a clock tick can fall there.
             std::string line;
+            EXPECT_FALSE(program.next_line(line, test_clock::now() + 100ms)) << line;
+            process_cpu idle = cpu_of(program.pid());
             EXPECT_FALSE(program.next_line(line, test_clock::now() + 500ms)) << line;
-            EXPECT_EQ(stat_of(program.pid()).ticks, ticks) << "the program spins while idle";
+            // A loop that spins uses the whole half second; one that waits, next to nothing.
+            EXPECT_LT(cpu_of(program.pid()).run_ns - idle.run_ns, 50'000'000)
+                << "the program spins while idle";
             std::vector<int> fds = descriptors(
                 program.pid(), {"anon_inode:[eventpoll]", "socket:[", ptsname(pty.master)});
             ASSERT_NE(fds[0], -1) << "no wait set";
@@ -393,9 +398,11 @@ TEST(JournalStreams, AJournalThatGoesAwayWhileFullLeavesTheProgramAsleep)
 
     program.shut_down_reader();
     std::this_thread::sleep_for(200ms);
-    long ticks = stat_of(program.pid()).ticks;
+    process_cpu idle = cpu_of(program.pid());
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(stat_of(program.pid()).ticks, ticks) << "the program spins on the hang-up";
+    // A loop that spins uses the whole half second; one that waits, next to nothing.
+    EXPECT_LT(cpu_of(program.pid()).run_ns - idle.run_ns, 50'000'000)
+        << "the program spins on the hang-up";
     EXPECT_TRUE(program.running());
 }
 
