@@ -9,9 +9,12 @@
 # - the program's lines reach the journal, a datagram sent to its port is logged;
 # - after a hang-up the unit is started again, and reads the next session;
 # - the unit refuses every call that sends or connects, as a probe in the program's place shows;
+# - a failed internal check, made with the fault library FAULT_LIBRARY (the build's
+#   tests/fault/libfault_inject.so, for the package's architecture), still reaches the journal
+#   as the C library's assertion message under every one of the unit's settings;
 # - removing the package stops the unit, and purging it removes the link that enabling made.
 #
-#   container-test.sh RELEASE DEB
+#   container-test.sh RELEASE DEB FAULT_LIBRARY
 #
 # The checks themselves are container/container-check.sh, which runs inside. A container has
 # no udev, so the device unit the service is bound to never appears: for the test alone, a copy
@@ -22,8 +25,8 @@
 # for the root (root.sh). Takes about a minute.
 set -eu
 
-if [ $# -ne 2 ] || [ ! -f "$2" ]; then
-    echo "usage: container-test.sh RELEASE DEB" >&2
+if [ $# -ne 3 ] || [ ! -f "$2" ] || [ ! -f "$3" ]; then
+    echo "usage: container-test.sh RELEASE DEB FAULT_LIBRARY" >&2
     exit 2
 fi
 container_test=container-test
@@ -33,5 +36,5 @@ container_test=container-test
 . "$system_dir/container-lib.sh"
 files=$system_dir/container
 container_root "$1" "$2" "$files/container-check.sh" "$files/session1.script" \
-    "$files/session2.script" "$files/bind-udp.pl" "$files/send-probe.pl"
+    "$files/session2.script" "$files/bind-udp.pl" "$files/send-probe.pl" "$3"
 container_boot 240 container-check.sh

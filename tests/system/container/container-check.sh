@@ -117,6 +117,43 @@ say "under the unit's settings, a probe in the program's place:"
 printf '%s\n' "$probe" | sed 's/^/  /'
 [ "$probe" = "$expected" ] || bad "the unit lets the program send, connect or serve, or not bind its port"
 rm -r "/etc/systemd/system/$unit.d"
+
+# A failed internal check, under every one of the unit's settings: the fault library makes the
+# monotonic clock fail at the stopwatch's first start. The C library's assertion message must
+# reach the journal on the program's stream, at the stream's own priority, and the unit must
+# see the abort.
+install -m 644 /root/libfault_inject.so /usr/local/lib/libfault_inject.so
+mkdir -p "/etc/systemd/system/$unit.d"
+printf '%s\n' '[Service]' 'Restart=no' \
+    'Environment=LD_PRELOAD=/usr/local/lib/libfault_inject.so FAULT_CALL=clock_gettime FAULT_ERRNO=EINVAL' \
+    > "/etc/systemd/system/$unit.d/abort.conf"
+systemctl daemon-reload
+printf '%s\n' start 'sleep 0.5' > /root/abort.script
+play abort
+systemctl start "$unit"
+# The program may be gone before its process number can be read: its run is named by the unit's
+# invocation.
+invocation=$(systemctl show -P InvocationID "$unit")
+finish abort
+within 20 sh -c "[ \"\$(systemctl show -P ActiveState $unit)\" != active ]" || bad "the program did not end on the failed check"
+ending="$(systemctl show -P Result "$unit") $(systemctl show -P ExecMainStatus "$unit")"
+# journald may take the stream's last line after the unit's end is seen.
+assertion() {
+    journalctl --no-pager -o cat "_SYSTEMD_INVOCATION_ID=$invocation" -p 6..6 | grep -v '^have_state_change: '
+}
+asserted() {
+    [ "$(assertion | wc -l)" -eq 1 ] && assertion |
+        grep -qxE "serial_forwarder: [^ ]*parse_serial\.cpp:[0-9]+: bool handle_line\(const unsigned char\*, int, timer_state\*\): Assertion \`ret != -1' failed\."
+}
+within 10 asserted || bad "the journal at info holds other than the assertion message"
+say "a failed check: the unit ended with result and status '$ending'; the journal at info:"
+assertion | sed 's/^/  /'
+case $ending in
+    "signal 6" | "core-dump 6") ;;
+    *) bad "the failed check did not end the program with SIGABRT" ;;
+esac
+systemctl reset-failed "$unit"
+rm -r "/etc/systemd/system/$unit.d"
 systemctl daemon-reload
 
 # Enabled by hand, then removed and purged.
