@@ -54,12 +54,13 @@ run_line() {
     home=/root
     [ "$who" = root ] || home=/home/$who
     echo "+ ($who) $line" >> "$log"
+    began=$(date +%s)
     # shellcheck disable=SC2086 # the network option is one word
     timeout 1800 systemd-nspawn --quiet --register=no --keep-unit --pipe $network \
         --setenv=DEBIAN_FRONTEND=noninteractive --user="$who" --chdir="$home/serial_forwarder" \
         -D "$root" sh -ec "$line" >> "$log" 2>&1 < /dev/null ||
         { tail -n 40 "$log" >&2; fail "'$line' failed on $release as $who; the whole log is $log"; }
-    echo "  ($who) $line"
+    echo "  ($who) $line ($(($(date +%s) - began)) s)"
 }
 
 echo "readme-test: README.md's lines on a fresh $release system:"
