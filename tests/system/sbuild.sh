@@ -4,8 +4,7 @@
 # debian/control asks for (root.sh's buildd root, for this machine's architecture; a cross
 # build adds the cross compiler, the other architecture's libraries and, through the build
 # profile cross, the qemu-user its tests run under), with no network while the package builds.
-# That release's lintian then reads the result, and any error or warning fails the build
-# (sbuild.conf; overridden tags are not shown, as an older lintian then fails on them). The packages, the .changes and sbuild's log, build.log, land in OUT.
+# The packages, the .changes and sbuild's log, build.log, land in OUT; lintian.sh reads them.
 #
 #   sbuild.sh RELEASE ARCH DSC OUT
 #
@@ -30,7 +29,7 @@ rm -rf "$out"
 mkdir -p "$out"
 jobs=$(nproc)
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-    # The source package too, so that lintian reads it.
+    # The source package too, so that lintian reads it with the rest.
     set -- --arch-any --source
 else
     # sbuild leaves a cross build's tests out unless the options say otherwise; they run
