@@ -149,12 +149,12 @@ child_process::ending run(const failure &f, pseudo_terminal &pty, bool *waited)
             pty.hang_up_while_stopped(program.pid());
             break;
         case then::BACKLOG:
-            fill_the_journal(sender);
+            fill_the_journal(sender, program);
             break;
         case then::SECOND_BACKLOG:
-            fill_the_journal(sender);
+            fill_the_journal(sender, program);
             program.lines_until_quiet();
-            fill_the_journal(sender);
+            fill_the_journal(sender, program);
             break;
         case then::NOTHING:
             break;

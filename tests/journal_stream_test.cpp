@@ -154,7 +154,7 @@ TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
             SCOPED_TRACE("backlog " + std::to_string(round));
             const std::size_t start = program.output().size();
             // Nothing is read from here on, as from a journald that has fallen behind.
-            fill_the_journal(sender);
+            fill_the_journal(sender, program);
             // Some 14 KiB of lines, at the kernel's count of what each write costs.
             ASSERT_GE(program.unread(), 8u * 1024) << "the flood did not fill the stream";
 
@@ -393,7 +393,7 @@ TEST(JournalStreams, AJournalThatGoesAwayWhileFullLeavesTheProgramAsleep)
     child_process program(forwarder_command(), how);
     ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
     datagram_sender sender;
-    fill_the_journal(sender);
+    fill_the_journal(sender, program);
     ASSERT_GE(program.unread(), 8u * 1024) << "the flood did not fill the stream";
 
     program.shut_down_reader();

@@ -81,8 +81,10 @@ inline lines serial_drain(const lines &chunk_lines, std::string_view mark = "")
 
 // A journald that has fallen behind: with nobody reading the program's stream, a flood of
 // 64-byte datagrams from `sender` fills it past the 64 KiB the program lets wait there. The
-// datagrams that find the socket full are dropped by the kernel, as on the wire.
-inline void fill_the_journal(const datagram_sender &sender)
+// datagrams that find the socket full are dropped by the kernel, as on the wire. Then it waits
+// until the program has written what it will, its stream the same for 300 ms: a slow machine,
+// or an emulator, is still draining the socket when the flood ends.
+inline void fill_the_journal(const datagram_sender &sender, const child_process &program)
 {
     const std::string payload(64, 'd');
     for (int burst = 0; burst < 120; ++burst) {
@@ -90,7 +92,16 @@ inline void fill_the_journal(const datagram_sender &sender)
             sender.try_send_to(udp_port, payload, sender.address());
         std::this_thread::sleep_for(2ms);
     }
-    std::this_thread::sleep_for(200ms);
+    const auto deadline = test_clock::now() + 10s;
+    std::size_t written = program.unread();
+    for (auto since = test_clock::now();
+         test_clock::now() - since < 300ms && test_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        if (program.unread() != written) {
+            written = program.unread();
+            since = test_clock::now();
+        }
+    }
 }
 
 // The three lines of one datagram from `sender`, each with `mark` in front.
