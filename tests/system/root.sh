@@ -5,11 +5,13 @@
 # Prints the tarball's path.
 #
 #   root.sh [--arch ARCH[,ARCH...]] [--variant VARIANT] [--include PKG[,PKG...]] [--build-deps]
-#           NAME RELEASE
+#           [--host ARCH] NAME RELEASE
 #
 # NAME says what the root is for (buildd, minbase, checks, ...); RELEASE is a Debian codename
 # (bookworm, trixie). ARCH defaults to this machine's, VARIANT to apt. --build-deps installs
-# what debian/control's Build-Depends name for a native build with its tests as well.
+# what debian/control's Build-Depends name for a native build with its tests as well; with
+# --host, for a cross build to that architecture with its tests (the build profile cross), and
+# that architecture's crossbuild-essential. The host architecture must be one of --arch's.
 #
 # The root's apt sources are the release's own suites (RELEASE, RELEASE-updates and
 # RELEASE-security) on the Debian mirror this machine's apt uses, whatever release this machine
@@ -25,7 +27,7 @@ top=$(cd "$here/../.." && pwd)
 cache=${SERIAL_FORWARDER_ROOTS:-/var/cache/serial-forwarder/roots}
 
 usage() {
-    echo "usage: root.sh [--arch ARCH] [--variant VARIANT] [--include PKGS] [--build-deps] NAME RELEASE" >&2
+    echo "usage: root.sh [--arch ARCH] [--variant VARIANT] [--include PKGS] [--build-deps] [--host ARCH] NAME RELEASE" >&2
     exit 2
 }
 fail() {
@@ -37,12 +39,14 @@ arch=$(dpkg --print-architecture)
 variant=apt
 include=""
 build_deps=no
+host=""
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
         --variant) [ $# -ge 2 ] || usage; variant=$2; shift 2 ;;
         --include) [ $# -ge 2 ] || usage; include=$2; shift 2 ;;
         --build-deps) build_deps=yes; shift ;;
+        --host) [ $# -ge 2 ] || usage; host=$2; shift 2 ;;
         -*) usage ;;
         *) break ;;
     esac
@@ -50,6 +54,14 @@ done
 [ $# -eq 2 ] || usage
 name=$1
 release=$2
+if [ -n "$host" ]; then
+    [ "$build_deps" = yes ] || fail "--host is for --build-deps"
+    case ,$arch, in
+        *,"$host",*) ;;
+        *) fail "the host architecture $host is not one of $arch" ;;
+    esac
+    include=${include:+$include,}crossbuild-essential-$host
+fi
 case $release in
     *[!a-z]* | "") fail "'$release' is not a Debian codename" ;;
 esac
@@ -64,7 +76,7 @@ security=${mirror%/debian}/debian-security
 
 key=$( {
     cat "$0"
-    echo "$name $release $arch $variant $include $build_deps $mirror $security"
+    echo "$name $release $arch $variant $include $build_deps $host $mirror $security"
     [ "$build_deps" = no ] || cat "$top/debian/control"
 } | sha256sum | cut -c1-16)
 tarball=$cache/$release-$(echo "$arch" | tr , -)-$name-$key.tar
@@ -85,10 +97,12 @@ set -- --quiet --variant="$variant" --architectures="$arch"
 [ -z "$include" ] || set -- "$@" --include="$include"
 if [ "$build_deps" = yes ]; then
     # apt reads the build dependencies from debian/control, profiles and all; a native build
-    # with its tests needs those without a profile.
+    # with its tests needs those without a profile, a cross build those of the profile cross.
+    cross=""
+    [ -z "$host" ] || cross="-a $host -Pcross"
     set -- "$@" --customize-hook='mkdir -p "$1/tmp/build-deps/debian"' \
         --customize-hook="copy-in $top/debian/control /tmp/build-deps/debian" \
-        --customize-hook='chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q /tmp/build-deps' \
+        --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q $cross /tmp/build-deps" \
         --customize-hook='rm -r "$1/tmp/build-deps"'
 fi
 if ! mmdebstrap "$@" "$release" "$new" "deb $mirror $release main" \
