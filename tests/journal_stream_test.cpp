@@ -155,8 +155,7 @@ TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
             const std::size_t start = program.output().size();
             // Nothing is read from here on, as from a journald that has fallen behind.
             fill_the_journal(sender, program);
-            // Some 14 KiB of lines, at the kernel's count of what each write costs.
-            ASSERT_GE(program.unread(), 8u * 1024) << "the flood did not fill the stream";
+            ASSERT_TRUE(backed_off(program)) << "the flood did not fill the stream";
 
             // What the program wrote before it went to sleep, and after it: the stream's
             // lines up to the back-off, the start's drain behind them.
@@ -394,7 +393,7 @@ TEST(JournalStreams, AJournalThatGoesAwayWhileFullLeavesTheProgramAsleep)
     ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
     datagram_sender sender;
     fill_the_journal(sender, program);
-    ASSERT_GE(program.unread(), 8u * 1024) << "the flood did not fill the stream";
+    ASSERT_TRUE(backed_off(program)) << "the flood did not fill the stream";
 
     program.shut_down_reader();
     std::this_thread::sleep_for(200ms);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "network.h"
 
 namespace forwarder_test {
 
@@ -102,6 +103,15 @@ inline void fill_the_journal(const datagram_sender &sender, const child_process 
             since = test_clock::now();
         }
     }
+}
+
+// Whether the program has backed off from a full stream, as fill_the_journal means it to: it
+// has left datagrams in its socket, and lines wait in the stream. The stream holds 64 KiB by
+// the kernel's count of what each write costs: some 14 KiB of lines when the program drains
+// the flood in large batches, under 6 KiB when it keeps up with it one datagram at a time.
+inline bool backed_off(const child_process &program)
+{
+    return udp_receive_queue(udp_port) > 0 && program.unread() >= 4u * 1024;
 }
 
 // The three lines of one datagram from `sender`, each with `mark` in front.

@@ -121,4 +121,24 @@ int port_is_free(std::uint16_t port)
     return -1;
 }
 
+long udp_receive_queue(std::uint16_t port)
+{
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ...", the addresses and the
+    // queues in hexadecimal.
+    std::FILE *table = std::fopen("/proc/net/udp", "re");
+    if (table == nullptr)
+        return -1;
+    char line[512];
+    long queued = -1;
+    while (queued == -1 && std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned int local_port = 0;
+        unsigned long rx = 0;
+        if (std::sscanf(line, " %*u: %*x:%x %*x:%*x %*x %*x:%lx", &local_port, &rx) == 2 &&
+            local_port == port)
+            queued = static_cast<long>(rx);
+    }
+    std::fclose(table);
+    return queued;
+}
+
 } // namespace harness

@@ -24,4 +24,8 @@ const char *why_not_isolated();
 // error that names the port and says what to do.
 [[nodiscard]] int port_is_free(std::uint16_t port);
 
+// The bytes waiting in the receive queue of the UDP socket bound to `port`, by the kernel's
+// count (/proc/net/udp), or -1 when no socket is bound there.
+long udp_receive_queue(std::uint16_t port);
+
 } // namespace harness
