@@ -26,25 +26,22 @@ here=$(cd "$(dirname "$0")" && pwd)
 # build dependencies already (keyed by debian/control), so that sbuild finds them there
 # instead of installing them into every build.
 build_arch=$(dpkg --print-architecture)
-if [ "$arch" = "$build_arch" ]; then
-    tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --build-deps buildd "$release")
-else
-    tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --arch "$build_arch,$arch" \
-        --build-deps --host "$arch" buildd "$release")
-fi
-
-rm -rf "$out"
-mkdir -p "$out"
 jobs=$(nproc)
 if [ "$arch" = "$build_arch" ]; then
+    tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --build-deps buildd "$release")
     # The source package too, so that lintian reads it with the rest.
     set -- --arch-any --source
 else
+    tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --arch "$build_arch,$arch" \
+        --build-deps --host "$arch" buildd "$release")
     # sbuild leaves a cross build's tests out unless the options say otherwise; they run
     # under qemu-user.
     set -- --host="$arch" --profiles=cross
     export DEB_BUILD_OPTIONS="parallel=$jobs"
 fi
+
+rm -rf "$out"
+mkdir -p "$out"
 # The changelog's distribution is unstable; the root is what makes it a build for $release.
 if ! SBUILD_CONFIG=$here/sbuild.conf sbuild --chroot="$tarball" --dist=unstable --nolog \
         --jobs="$jobs" --build-dir="$out" "$@" "$dsc" > "$out/build.log" 2>&1; then
