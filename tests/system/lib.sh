@@ -70,6 +70,36 @@ unpack_root() {
     tar -C "$2" -xf "$1"
 }
 
+# Runs the command given in a control group of its own, beneath this process's in the
+# hierarchies systemd keeps its groups in, and removes the group when the command ends. Every
+# systemd-nspawn runs through it: a container started without a scope of its own puts its
+# system in the group "payload" beneath its caller's, so two containers started from the same
+# group would share it, and two booted systems would start, kill and remove each other's units.
+own_group() {
+    own_name=serial_forwarder_nspawn.$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+    own_dirs=""
+    while IFS=: read -r _ own_controllers own_path; do
+        case $own_controllers in
+            name=systemd) own_base=$(findmnt -n -t cgroup -o TARGET,OPTIONS |
+                awk '$2 ~ /(^|,)name=systemd(,|$)/ { print $1; exit }') ;;
+            "") own_base=$(findmnt -n -t cgroup2 -o TARGET | head -n 1) ;;
+            *) continue ;;
+        esac
+        [ -n "$own_base" ] || continue
+        own_dir=${own_base}${own_path%/}/$own_name
+        mkdir "$own_dir" || return 1
+        own_dirs="$own_dirs $own_dir"
+    done < /proc/self/cgroup
+    own_status=0
+    # shellcheck disable=SC2016 # expanded by the shell that moves itself into the groups
+    sh -c 'for dir in $1; do echo $$ > "$dir/cgroup.procs" || exit 1; done; shift; exec "$@"' \
+        sh "$own_dirs" "$@" || own_status=$?
+    for own_dir in $own_dirs; do
+        find "$own_dir" -depth -type d -exec rmdir {} + 2> /dev/null || true
+    done
+    return "$own_status"
+}
+
 # Runs the command after the root's directory $1 in it, with the network of its own, not
 # booted; more systemd-nspawn options may come first, before "--".
 in_root() {
@@ -82,6 +112,6 @@ in_root() {
     done
     [ "${1:-}" = -- ] && shift
     # shellcheck disable=SC2086 # the options are words
-    systemd-nspawn --quiet --register=no --keep-unit --private-network --pipe $options -D "$dir" \
+    own_group systemd-nspawn --quiet --register=no --keep-unit --private-network --pipe $options -D "$dir" \
         "$@" < /dev/null
 }

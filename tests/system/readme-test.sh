@@ -56,7 +56,7 @@ run_line() {
     echo "+ ($who) $line" >> "$log"
     began=$(date +%s)
     # shellcheck disable=SC2086 # the network option is one word
-    timeout 1800 systemd-nspawn --quiet --register=no --keep-unit --pipe $network \
+    own_group timeout 1800 systemd-nspawn --quiet --register=no --keep-unit --pipe $network \
         --setenv=DEBIAN_FRONTEND=noninteractive --user="$who" --chdir="$home/serial_forwarder" \
         -D "$root" sh -ec "$line" >> "$log" 2>&1 < /dev/null ||
         { tail -n 40 "$log" >&2; fail "'$line' failed on $release as $who; the whole log is $log"; }
