@@ -8,8 +8,11 @@
 #
 #   readme-test.sh RELEASE SOURCE_DIR LOG
 #
-# Each line runs in a container of its own on the same root. Needs root, git, systemd-nspawn
-# (systemd-container), and mmdebstrap for the root.
+# Each line runs in a container of its own. Once the install line has run, the system is
+# copied: the user's lines run on the copy, beside root's, so that neither sees the other's
+# builds or the packages root installs later. Root's lines log to LOG, the user's to LOG with
+# .user before its .log. Needs root, git, systemd-nspawn (systemd-container), and mmdebstrap
+# for the root.
 set -eu
 
 if [ $# -ne 3 ] || [ ! -f "$2/README.md" ]; then
@@ -41,42 +44,53 @@ awk '/^## /{ quick = ($0 == "## Quick start") }
 grep -q '^quick apt-get' "$work/lines" || fail "README.md's Quick start has no install line"
 grep -q '^quick cmake --workflow' "$work/lines" || fail "README.md's Quick start runs no workflow"
 
-# Each line in the container, as the user given, in that user's clone; a line that installs
-# from the mirror (apt or apt-get) has this machine's network, every other line a network of its
-# own, so that the demo's and the tests' ports never meet another run's.
+# Each line in the container of system $2, as the user $1, in that user's clone, its output
+# appended to the log $3; a line that installs from the mirror (apt or apt-get) has this
+# machine's network, every other line a network of its own, so that the demo's and the tests'
+# ports never meet another run's.
 run_line() {
     who=$1
-    line=$2
+    system=$2
+    line_log=$3
+    line=$4
     case $line in
         apt\ * | *apt-get\ *) network="--resolv-conf=copy-host" ;;
         *) network="--private-network" ;;
     esac
     home=/root
     [ "$who" = root ] || home=/home/$who
-    echo "+ ($who) $line" >> "$log"
+    echo "+ ($who) $line" >> "$line_log"
     began=$(date +%s)
     # shellcheck disable=SC2086 # the network option is one word
     own_group timeout 1800 systemd-nspawn --quiet --register=no --keep-unit --pipe $network \
         --setenv=DEBIAN_FRONTEND=noninteractive --user="$who" --chdir="$home/serial_forwarder" \
-        -D "$root" sh -ec "$line" >> "$log" 2>&1 < /dev/null ||
-        { tail -n 40 "$log" >&2; fail "'$line' failed on $release as $who; the whole log is $log"; }
+        -D "$system" sh -ec "$line" >> "$line_log" 2>&1 < /dev/null ||
+        { tail -n 40 "$line_log" >&2; fail "'$line' failed on $release as $who; the whole log is $line_log"; }
     echo "  ($who) $line ($(($(date +%s) - began)) s)"
 }
 
 echo "readme-test: README.md's lines on a fresh $release system:"
 : > "$log"
+user_log=${log%.log}.user.log
+: > "$user_log"
 git clone -q "$source_dir" "$root/root/serial_forwarder"
 in_root "$root" -- useradd --create-home --shell /bin/sh user
 git clone -q "$source_dir" "$root/home/user/serial_forwarder"
 in_root "$root" -- chown -R user: /home/user/serial_forwarder
 sed -n 's/^quick //p' "$work/lines" > "$work/quick"
-while IFS= read -r line; do
-    run_line root "$line"
-done < "$work/quick"
+grep '^apt-get' "$work/quick" | while IFS= read -r line; do
+    run_line root "$root" "$log" "$line"
+done
+cp -a "$root" "$work/user-root"
+# A failed line of root's ends this script: the user's lines still end first, in their
+# own time, before their system is removed.
+trap 'wait; rm -rf "$work"' EXIT
 grep -v '^apt-get' "$work/quick" | while IFS= read -r line; do
-    run_line user "$line"
+    run_line user "$work/user-root" "$user_log" "$line"
+done &
+user_pid=$!
+{ grep -v '^apt-get' "$work/quick"; sed -n 's/^rest //p' "$work/lines"; } | while IFS= read -r line; do
+    run_line root "$root" "$log" "$line"
 done
-sed -n 's/^rest //p' "$work/lines" | while IFS= read -r line; do
-    run_line root "$line"
-done
+wait "$user_pid" || fail "a line failed on $release as the user"
 echo "readme-test: README.md's lines pass on $release, as root and as a user"
