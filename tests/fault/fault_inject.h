@@ -86,8 +86,8 @@
 // comes before it, so the check is turned off.
 inline std::vector<std::string> fault_environment(std::vector<std::string> settings)
 {
-    settings.push_back("LD_PRELOAD=" FAULT_INJECT_LIBRARY);
-    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    settings.emplace_back("LD_PRELOAD=" FAULT_INJECT_LIBRARY);
+    settings.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
     return settings;
 }
 
