@@ -46,7 +46,7 @@ cp "$deb" "$root/root/test/"
 cp -r "$source_dir" "$root/root/test/source"
 
 status=0
-own_group timeout 600 systemd-nspawn --quiet --register=no --keep-unit --private-network --pipe -D "$root" \
+nspawn 600 --private-network --pipe -D "$root" \
     autopkgtest "/root/test/$(basename "$deb")" /root/test/source -- null \
     > "$work/autopkgtest.log" 2>&1 < /dev/null || status=$?
 # What the tests printed and their results; apt's complaints about the missing network, when

@@ -65,7 +65,7 @@ UNIT
         "$root/etc/systemd/system/multi-user.target.wants/container-check.service"
 
     echo "$container_test: booting it"
-    own_group timeout $((limit + 60)) systemd-nspawn --quiet --boot --register=no --keep-unit \
+    nspawn $((limit + 60)) --boot \
         --private-network --console=pipe -D "$root" > "$work/boot.log" 2>&1 < /dev/null ||
         { tail -n 40 "$work/boot.log" >&2; fail "the container did not boot and power off"; }
     [ -f "$root/root/check.log" ] || { tail -n 40 "$work/boot.log" >&2; fail "the check did not run"; }

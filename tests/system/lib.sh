@@ -71,10 +71,11 @@ unpack_root() {
 }
 
 # Runs the command given in a control group of its own, beneath this process's in the
-# hierarchies systemd keeps its groups in, and removes the group when the command ends. Every
-# systemd-nspawn runs through it: a container started without a scope of its own puts its
-# system in the group "payload" beneath its caller's, so two containers started from the same
-# group would share it, and two booted systems would start, kill and remove each other's units.
+# hierarchies systemd keeps its groups in, and removes the group when the command ends. A
+# container started without a scope of its own puts its system in the group "payload" beneath
+# its caller's, so two containers started from the same group would share it, and two booted
+# systems would start, kill and remove each other's units: nspawn below runs every container
+# through it.
 own_group() {
     own_name=serial_forwarder_nspawn.$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
     own_dirs=""
@@ -100,6 +101,14 @@ own_group() {
     return "$own_status"
 }
 
+# systemd-nspawn with the options given, in a control group of its own, ended after $1 seconds
+# (0: never). Every container here is started through it.
+nspawn() {
+    nspawn_limit=$1
+    shift
+    own_group timeout "$nspawn_limit" systemd-nspawn --quiet --register=no --keep-unit "$@"
+}
+
 # Runs the command after the root's directory $1 in it, with the network of its own, not
 # booted; more systemd-nspawn options may come first, before "--".
 in_root() {
@@ -112,6 +121,5 @@ in_root() {
     done
     [ "${1:-}" = -- ] && shift
     # shellcheck disable=SC2086 # the options are words
-    own_group systemd-nspawn --quiet --register=no --keep-unit --private-network --pipe $options -D "$dir" \
-        "$@" < /dev/null
+    nspawn 0 --private-network --pipe $options -D "$dir" "$@" < /dev/null
 }

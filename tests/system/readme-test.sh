@@ -62,7 +62,7 @@ run_line() {
     echo "+ ($who) $line" >> "$line_log"
     began=$(date +%s)
     # shellcheck disable=SC2086 # the network option is one word
-    own_group timeout 1800 systemd-nspawn --quiet --register=no --keep-unit --pipe $network \
+    nspawn 1800 --pipe $network \
         --setenv=DEBIAN_FRONTEND=noninteractive --user="$who" --chdir="$home/serial_forwarder" \
         -D "$system" sh -ec "$line" >> "$line_log" 2>&1 < /dev/null ||
         { tail -n 40 "$line_log" >&2; fail "'$line' failed on $release as $who; the whole log is $line_log"; }
@@ -78,6 +78,7 @@ in_root "$root" -- useradd --create-home --shell /bin/sh user
 git clone -q "$source_dir" "$root/home/user/serial_forwarder"
 in_root "$root" -- chown -R user: /home/user/serial_forwarder
 sed -n 's/^quick //p' "$work/lines" > "$work/quick"
+grep -v '^apt-get' "$work/quick" > "$work/builds" || true
 grep '^apt-get' "$work/quick" | while IFS= read -r line; do
     run_line root "$root" "$log" "$line"
 done
@@ -85,11 +86,11 @@ cp -a "$root" "$work/user-root"
 # A failed line of root's ends this script: the user's lines still end first, in their
 # own time, before their system is removed.
 trap 'wait; rm -rf "$work"' EXIT
-grep -v '^apt-get' "$work/quick" | while IFS= read -r line; do
+while IFS= read -r line; do
     run_line user "$work/user-root" "$user_log" "$line"
-done &
+done < "$work/builds" &
 user_pid=$!
-{ grep -v '^apt-get' "$work/quick"; sed -n 's/^rest //p' "$work/lines"; } | while IFS= read -r line; do
+{ cat "$work/builds"; sed -n 's/^rest //p' "$work/lines"; } | while IFS= read -r line; do
     run_line root "$root" "$log" "$line"
 done
 wait "$user_pid" || fail "a line failed on $release as the user"
