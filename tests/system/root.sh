@@ -10,8 +10,10 @@
 # NAME says what the root is for (buildd, minbase, checks, ...); RELEASE is a Debian codename
 # (bookworm, trixie). ARCH defaults to this machine's, VARIANT to apt. --build-deps installs
 # what debian/control's Build-Depends name for a native build with its tests as well; with
-# --host, for a cross build to that architecture with its tests (the build profile cross), and
-# that architecture's crossbuild-essential. The host architecture must be one of --arch's.
+# --host, for a cross build to that architecture with its tests (the build profile cross). It
+# also installs what sbuild adds to every build's dependencies (build-essential and fakeroot;
+# for a cross build, that architecture's crossbuild-essential, C library and C++ library), so
+# that a build installs nothing. The host architecture must be one of --arch's.
 #
 # The root's apt sources are the release's own suites (RELEASE, RELEASE-updates and
 # RELEASE-security) on the Debian mirror this machine's apt uses, whatever release this machine
@@ -60,7 +62,6 @@ if [ -n "$host" ]; then
         *,"$host",*) ;;
         *) fail "the host architecture $host is not one of $arch" ;;
     esac
-    include=${include:+$include,}crossbuild-essential-$host
 fi
 case $release in
     *[!a-z]* | "") fail "'$release' is not a Debian codename" ;;
@@ -98,11 +99,18 @@ set -- --quiet --variant="$variant" --architectures="$arch"
 if [ "$build_deps" = yes ]; then
     # apt reads the build dependencies from debian/control, profiles and all; a native build
     # with its tests needs those without a profile, a cross build those of the profile cross.
+    # sbuild's own additions are its defaults (core_depends and crossbuild_core_depends), which
+    # apt resolves here as it would for sbuild: names without an architecture are the host's.
     cross=""
-    [ -z "$host" ] || cross="-a $host -Pcross"
+    sbuild_adds="build-essential:native, fakeroot:native"
+    if [ -n "$host" ]; then
+        cross="-a $host -Pcross"
+        sbuild_adds="$sbuild_adds, crossbuild-essential-$host:native, libc-dev, libstdc++-dev"
+    fi
     set -- "$@" --customize-hook='mkdir -p "$1/tmp/build-deps/debian"' \
         --customize-hook="copy-in $top/debian/control /tmp/build-deps/debian" \
         --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q $cross /tmp/build-deps" \
+        --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -q ${host:+-a $host} '$sbuild_adds'" \
         --customize-hook='rm -r "$1/tmp/build-deps"'
 fi
 if ! mmdebstrap "$@" "$release" "$new" "deb $mirror $release main" \
