@@ -36,9 +36,24 @@ for script in postinst prerm postrm; do
     printf '%s\n' "$info" | grep -q " $script " || fail "$deb: no $script"
 done
 
-# The unit goes where this release's systemd keeps its own.
+# The unit goes where this release's systemd keeps its own. That, its systemd's version and the
+# package's version are what the table of releases says of this release.
 units=$(dpkg -L systemd | sed -n 's|^\(.*/systemd/system\)/systemd-[^/]*\.service$|\1|p' | head -n 1)
 [ -n "$units" ] || fail "cannot tell where this release's systemd keeps its units"
+system_dir=$here
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+number=$(release_field "$codename" number) || fail "this system's release '$codename' is not in the table of releases"
+systemd=$(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')
+[ "$units" = "$(release_field "$codename" units)" ] ||
+    fail "$codename's systemd keeps its units in $units, not in $(release_field "$codename" units) as the table of releases says"
+[ "$systemd" = "$(release_field "$codename" systemd)" ] ||
+    fail "$codename has systemd $systemd, not $(release_field "$codename" systemd) as the table of releases says"
+case $(dpkg-deb -f "$deb" Version) in
+    *+deb"$number") ;;
+    *) fail "$deb's version $(dpkg-deb -f "$deb" Version) does not end in +deb$number, $codename's number" ;;
+esac
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(sort <<EOF
 .$units/serial_forwarder.service

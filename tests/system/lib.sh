@@ -14,16 +14,19 @@ if [ -z "${system_dir:-}" ]; then
     esac
 fi
 
-# The Debian releases the package is built and checked for, oldest first, with each one's
-# number, as the package's version carries it (+deb12, +deb13).
+# The releases the package is built and checked for, oldest first, from the table of releases.
+release_table=$system_dir/releases
 # shellcheck disable=SC2034 # for the scripts that source this file
-releases="bookworm trixie"
-release_number() {
-    case $1 in
-        bookworm) echo 12 ;;
-        trixie) echo 13 ;;
-        *) echo "lib.sh: no number known for release $1" >&2; return 1 ;;
-    esac
+releases=$(awk '!/^#/ && NF && $1 != "codename" { print $1 }' "$release_table")
+
+# The value in column $2 (a name of the table's header) of release $1's row.
+release_field() {
+    awk -v release="$1" -v column="$2" '
+        /^#/ || !NF { next }
+        $1 == "codename" { for (i = 1; i <= NF; i++) if ($i == column) field = i; next }
+        $1 == release && field { print $field; found = 1; exit }
+        END { exit !found }' "$release_table" ||
+        { echo "lib.sh: the table of releases has no $2 for release $1" >&2; return 1; }
 }
 
 # The Debian mirror this machine's apt uses, deb.debian.org where it names none. Only the
