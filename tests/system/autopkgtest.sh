@@ -32,8 +32,7 @@ tarball=$(checks_root "$release") || fail "no $release root"
 depends=$(sed -n 's/^Depends: *//p' "$source_dir/debian/tests/control" | tr ',' '\n' |
     sed 's/^ *//; s/ *$//' | grep -vx '@' | sort -u)
 
-work=$(mktemp -d /var/tmp/serial_forwarder_autopkgtest.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_work autopkgtest
 root=$work/root
 unpack_root "$tarball" "$root"
 for package in $depends; do

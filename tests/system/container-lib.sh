@@ -28,8 +28,8 @@ container_root() {
     command -v systemd-nspawn >/dev/null 2>&1 || fail "systemd-nspawn not found; install systemd-container"
     tarball=$(checks_root "$release") || fail "no $release root"
 
-    work=$(mktemp -d /var/tmp/serial_forwarder_container.XXXXXX)
-    trap 'rm -rf "$work"' EXIT
+    make_work container
+    # shellcheck disable=SC2154 # make_work, of lib.sh, sets it
     root=$work/root
     echo "$container_test: a $release root with systemd, from $(basename "$tarball")"
     unpack_root "$tarball" "$root"

@@ -50,11 +50,11 @@ install_missing() {
     [ -n "$missing" ] || return 0
     echo "== installing$missing"
     if [ -z "${apt_updated:-}" ]; then
-        apt-get update -q
+        timeout 600 apt-get update -q
         apt_updated=yes
     fi
     # shellcheck disable=SC2086 # one word a package
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+    DEBIAN_FRONTEND=noninteractive timeout 3600 apt-get -o DPkg::Lock::Timeout=600 install -y -q \
         --no-install-recommends $missing
 }
 
@@ -65,6 +65,14 @@ checks_root() {
     sh "$system_dir/root.sh" --arch amd64,arm64,armhf \
         --include systemd-sysv,dbus,perl,iproute2,mount,autopkgtest,devscripts,binutils,file,man-db,dpkg-dev,qemu-user-static,libc6:arm64,libstdc++6:arm64,libc6:armhf,libstdc++6:armhf \
         checks "$1"
+}
+
+# A new scratch directory $work, named after $1, that goes when the script ends, also when a
+# signal ends it: the shell runs its EXIT trap only on an exit, so the signals become one.
+make_work() {
+    work=$(mktemp -d "/var/tmp/serial_forwarder_$1.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    trap 'exit 143' HUP INT TERM
 }
 
 # A fresh copy of tarball $1 in the new directory $2.
@@ -104,25 +112,26 @@ own_group() {
     return "$own_status"
 }
 
-# systemd-nspawn with the options given, in a control group of its own, ended after $1 seconds
-# (0: never). Every container here is started through it.
+# systemd-nspawn with the options given, in a control group of its own, ended after $1 seconds.
+# Every container here is started through it.
 nspawn() {
     nspawn_limit=$1
     shift
     own_group timeout "$nspawn_limit" systemd-nspawn --quiet --register=no --keep-unit "$@"
 }
 
-# Runs the command after the root's directory $1 in it, with the network of its own, not
-# booted; more systemd-nspawn options may come first, before "--".
+# Runs the command after the root's directory $2 in it, with the network of its own, not
+# booted, ended after $1 seconds; more systemd-nspawn options may come first, before "--".
 in_root() {
-    dir=$1
-    shift
-    options=""
+    in_root_limit=$1
+    in_root_dir=$2
+    shift 2
+    in_root_options=""
     while [ $# -gt 0 ] && [ "$1" != -- ]; do
-        options="$options $1"
+        in_root_options="$in_root_options $1"
         shift
     done
     [ "${1:-}" = -- ] && shift
     # shellcheck disable=SC2086 # the options are words
-    nspawn 0 --private-network --pipe $options -D "$dir" "$@" < /dev/null
+    nspawn "$in_root_limit" --private-network --pipe $in_root_options -D "$in_root_dir" "$@" < /dev/null
 }

@@ -24,8 +24,7 @@ fail() {
 }
 tarball=$(sh "$system_dir/root.sh" --variant minbase --include lintian lintian "$release") ||
     fail "no $release root"
-work=$(mktemp -d /var/tmp/serial_forwarder_lintian.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_work lintian
 unpack_root "$tarball" "$work/root"
 version=$(tar -xOf "$tarball" ./var/lib/dpkg/status |
     awk '/^Package: lintian$/ { found = 1 } found && /^Version: / { print $2; exit }')
@@ -34,7 +33,7 @@ for changes; do
     [ -f "$changes" ] || fail "no such file: $changes"
     dir=$(cd "$(dirname "$changes")" && pwd)
     name=$(basename "$changes")
-    if in_root "$work/root" --user=nobody --bind-ro="$dir:/build" -- \
+    if in_root 900 "$work/root" --user=nobody --bind-ro="$dir:/build" -- \
             lintian --pedantic --display-info --fail-on=error,warning "/build/$name"; then
         echo "lintian: $release, lintian $version: $name: no error, no warning"
     else

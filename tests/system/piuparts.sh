@@ -21,13 +21,14 @@ fail() {
     exit 1
 }
 tarball=$(sh "$system_dir/root.sh" --variant minbase minbase "$release") || fail "no $release root"
-work=$(mktemp -d /var/tmp/serial_forwarder_piuparts.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_work piuparts
 unpack_root "$tarball" "$work/root"
 # The package is not in the archive, so there is no older version to upgrade from. Debian 13's
 # debconf keeps a directory of its own in its cache, which an older piuparts takes for a file
 # the package left behind.
-if ! piuparts --no-upgrade-test -d "$release" -m "$(debian_mirror)" --existing-chroot="$work/root" \
+# It installs and purges one package in a few minutes; half an hour means apt or a maintainer
+# script is stuck.
+if ! timeout 1800 piuparts --no-upgrade-test -d "$release" -m "$(debian_mirror)" --existing-chroot="$work/root" \
         --ignore=/var/cache/debconf/tmp.ci/ "$deb" > "$log" 2>&1; then
     tail -n 60 "$log" >&2
     fail "piuparts failed on $release; the whole log is $log"

@@ -28,13 +28,12 @@ tarball=$(sh "$system_dir/root.sh" --variant buildd --include reprotest,faketime
 
 rm -rf "$out"
 mkdir -p "$out"
-work=$(mktemp -d /var/tmp/serial_forwarder_reprotest.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_work reprotest
 unpack_root "$tarball" "$work/root"
 mkdir -p "$work/root/build"
 cp -r "$source_dir" "$work/root/build/src"
 status=0
-in_root "$work/root" --chdir=/build/src -- reprotest \
+in_root 1800 "$work/root" --chdir=/build/src -- reprotest \
     --vary=-all,+build_path,+time,+umask,+timezone,+locales --store-dir=/build/out \
     -c "DEB_BUILD_OPTIONS='nocheck parallel=$(nproc)' dpkg-buildpackage -us -uc -b" \
     . '../*.deb' -- null > "$out/reprotest.log" 2>&1 || status=$?

@@ -113,7 +113,8 @@ if [ "$build_deps" = yes ]; then
         --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -q ${host:+-a $host} '$sbuild_adds'" \
         --customize-hook='rm -r "$1/tmp/build-deps"'
 fi
-if ! mmdebstrap "$@" "$release" "$new" "deb $mirror $release main" \
+# A root takes a few minutes from the mirror; an hour means the mirror or a hook is stuck.
+if ! timeout 3600 mmdebstrap "$@" "$release" "$new" "deb $mirror $release main" \
         "deb $mirror $release-updates main" "deb $security $release-security main" > "$log" 2>&1; then
     tail -n 30 "$log" >&2
     rm -f "$new"

@@ -19,10 +19,9 @@ release=$1
 top=$(cd "$system_dir/../.." && pwd)
 tarball=$(sh "$system_dir/root.sh" --variant buildd --include clang,clang-format,clang-tidy,cppcheck,cmake,git \
     static-analysis "$release")
-work=$(mktemp -d /var/tmp/serial_forwarder_analysis.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_work analysis
 unpack_root "$tarball" "$work/root"
-in_root "$work/root" --bind="$top:/src" --chdir=/src -- sh -ec "
+in_root 900 "$work/root" --bind="$top:/src" --chdir=/src -- sh -ec "
     echo \"clang-format \$(clang-format --version | sed 's/.*version //'), cppcheck \$(cppcheck --version | sed 's/^Cppcheck //')\"
     git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
     echo 'clang-format: no difference'

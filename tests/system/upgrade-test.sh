@@ -23,8 +23,7 @@ fail() {
     exit 1
 }
 tarball=$(checks_root "$release") || fail "no $release root"
-work=$(mktemp -d /var/tmp/serial_forwarder_upgrade.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_work upgrade
 root=$work/root
 unpack_root "$tarball" "$root"
 cp "$2" "$root/root/old.deb"
@@ -33,15 +32,15 @@ old=$(dpkg-deb -f "$2" Version)
 new=$(dpkg-deb -f "$3" Version)
 dpkg --compare-versions "$new" gt "$old" || fail "$new does not come after $old"
 
-in_root "$root" -- dpkg -i /root/old.deb > "$work/old.log" 2>&1 || { cat "$work/old.log" >&2; fail "installing $old failed"; }
-in_root "$root" -- systemctl enable serial_forwarder.service > "$work/enable.log" 2>&1 ||
+in_root 300 "$root" -- dpkg -i /root/old.deb > "$work/old.log" 2>&1 || { cat "$work/old.log" >&2; fail "installing $old failed"; }
+in_root 300 "$root" -- systemctl enable serial_forwarder.service > "$work/enable.log" 2>&1 ||
     { cat "$work/enable.log" >&2; fail "systemctl enable failed"; }
-in_root "$root" -- dpkg -i /root/new.deb > "$work/new.log" 2>&1 || { cat "$work/new.log" >&2; fail "installing $new over $old failed"; }
+in_root 300 "$root" -- dpkg -i /root/new.deb > "$work/new.log" 2>&1 || { cat "$work/new.log" >&2; fail "installing $new over $old failed"; }
 
-units=$(in_root "$root" -- dpkg -L systemd | sed -n 's|^\(.*/systemd/system\)/systemd-[^/]*\.service$|\1|p' | head -n 1)
-installed=$(in_root "$root" -- dpkg-query -W -f='${Version}' serial-forwarder)
-state=$(in_root "$root" -- systemctl is-enabled serial_forwarder.service 2>/dev/null) || true
-listed=$(in_root "$root" -- dpkg -L serial-forwarder | grep '/serial_forwarder\.service$')
+units=$(in_root 300 "$root" -- dpkg -L systemd | sed -n 's|^\(.*/systemd/system\)/systemd-[^/]*\.service$|\1|p' | head -n 1)
+installed=$(in_root 300 "$root" -- dpkg-query -W -f='${Version}' serial-forwarder)
+state=$(in_root 300 "$root" -- systemctl is-enabled serial_forwarder.service 2>/dev/null) || true
+listed=$(in_root 300 "$root" -- dpkg -L serial-forwarder | grep '/serial_forwarder\.service$')
 [ "$installed" = "$new" ] || fail "$installed is installed, not $new"
 [ "$state" = enabled ] || fail "the unit is '$state' after the upgrade, not enabled"
 [ "$listed" = "$units/serial_forwarder.service" ] || fail "the package lists its unit as '$listed', not in $units"

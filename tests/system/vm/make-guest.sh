@@ -121,7 +121,9 @@ echo "make-guest: making $release for $arch with debvm-create from $mirror" >&2
 # No network (the guest has no NIC) and nobody logs in: the console shows the boot, the agent
 # takes the commands.
 # shellcheck disable=SC2016 # $1 is the hooks' root, expanded by mmdebstrap's shell
-if ! debvm-create -h vm -r "$release" -o "$new/root.ext4" -z 2G -s autologin,systemdnetwork -- \
+# An arm64 guest takes some ten minutes, most of it its initrd through qemu-user; two hours
+# mean a hook or the mirror is stuck.
+if ! timeout 7200 debvm-create -h vm -r "$release" -o "$new/root.ext4" -z 2G -s autologin,systemdnetwork -- \
         --architectures="$arch" --include="$include" \
         --customize-hook='echo "share /mnt 9p trans=virtio,version=9p2000.L,nofail 0 0" >> "$1/etc/fstab"' \
         --customize-hook="install -m 755 $here/vm-agent \"\$1/usr/local/sbin/vm-agent\"" \
