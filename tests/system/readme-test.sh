@@ -1,10 +1,15 @@
 #!/bin/sh
 # The README's own commands, as a new user meets them, on a fresh minimal system of RELEASE:
-# every ```sh block of README.md, top to bottom, in a clean clone of the tree. The blocks of
-# "## Quick start" run twice: once as root, and once as a user without root in a clone of
-# their own, after root has run the install line (the block whose first word is apt-get). The
-# rest runs as root, as the README says. Lines that start a unit (systemctl, journalctl) need a
-# booted system with the adapter plugged in and are left out here: the VM test runs them.
+# every ```sh block of README.md, top to bottom, in a clean clone of the tree. Root runs the
+# Quick start's install line (the block whose first word is apt-get); its builds, which the
+# README says need no root, run as a user without root in a clone of their own. The rest runs
+# as root, as the README says. Lines that start a unit (systemctl, journalctl) need a booted
+# system with the adapter plugged in and are left out here: the VM test runs them.
+#
+# dpkg-buildpackage runs without its tests here (DEB_BUILD_OPTIONS=nocheck): they are the
+# tests of the package's own build for the release and architecture, which sbuild runs, and
+# dpkg-buildpackage still refuses to start unless the lines before it installed every build
+# dependency of its profile.
 #
 #   readme-test.sh RELEASE SOURCE_DIR LOG
 #
@@ -30,8 +35,7 @@ fail() {
 }
 tarball=$(sh "$system_dir/root.sh" --variant minbase readme "$release") ||
     fail "no $release root"
-work=$(mktemp -d /var/tmp/serial_forwarder_readme.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_work readme
 root=$work/root
 unpack_root "$tarball" "$root"
 
@@ -54,15 +58,16 @@ run_line() {
     line_log=$3
     line=$4
     case $line in
-        apt\ * | *apt-get\ *) network="--resolv-conf=copy-host" ;;
-        *) network="--private-network" ;;
+        apt\ * | *apt-get\ *) options="--resolv-conf=copy-host" ;;
+        dpkg-buildpackage\ *) options="--private-network --setenv=DEB_BUILD_OPTIONS=nocheck" ;;
+        *) options="--private-network" ;;
     esac
     home=/root
     [ "$who" = root ] || home=/home/$who
     echo "+ ($who) $line" >> "$line_log"
     began=$(date +%s)
-    # shellcheck disable=SC2086 # the network option is one word
-    nspawn 1800 --pipe $network \
+    # shellcheck disable=SC2086 # the options are words
+    nspawn 1800 --pipe $options \
         --setenv=DEBIAN_FRONTEND=noninteractive --user="$who" --chdir="$home/serial_forwarder" \
         -D "$system" sh -ec "$line" >> "$line_log" 2>&1 < /dev/null ||
         { tail -n 40 "$line_log" >&2; fail "'$line' failed on $release as $who; the whole log is $line_log"; }
@@ -70,13 +75,14 @@ run_line() {
 }
 
 echo "readme-test: README.md's lines on a fresh $release system:"
+mkdir -p "$(dirname "$log")"
 : > "$log"
 user_log=${log%.log}.user.log
 : > "$user_log"
 git clone -q "$source_dir" "$root/root/serial_forwarder"
-in_root "$root" -- useradd --create-home --shell /bin/sh user
+in_root 60 "$root" -- useradd --create-home --shell /bin/sh user
 git clone -q "$source_dir" "$root/home/user/serial_forwarder"
-in_root "$root" -- chown -R user: /home/user/serial_forwarder
+in_root 60 "$root" -- chown -R user: /home/user/serial_forwarder
 sed -n 's/^quick //p' "$work/lines" > "$work/quick"
 grep -v '^apt-get' "$work/quick" > "$work/builds" || true
 grep '^apt-get' "$work/quick" | while IFS= read -r line; do
@@ -90,7 +96,7 @@ while IFS= read -r line; do
     run_line user "$work/user-root" "$user_log" "$line"
 done < "$work/builds" &
 user_pid=$!
-{ cat "$work/builds"; sed -n 's/^rest //p' "$work/lines"; } | while IFS= read -r line; do
+sed -n 's/^rest //p' "$work/lines" | while IFS= read -r line; do
     run_line root "$root" "$log" "$line"
 done
 wait "$user_pid" || fail "a line failed on $release as the user"
