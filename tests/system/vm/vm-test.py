@@ -41,8 +41,9 @@ PORT = 4321
 # the driver cut the bytes into reads, so a session is compared without them.
 CHUNKING = re.compile(r"r at \d+ \d+|handle_serialfd|serialfd eagain|Wait for datagram|"
                       r"have_state_change: 0")
+LINE_READ = re.compile(r"r at \d+ \d+")
 # A start, a stop at 3.07, a rejected line, a start, and a stop sent in two pieces, each piece
-# after a pause, so that no two of them reach the program in one read.
+# once the program has read the one before, so that no two of them reach it in one read.
 SESSION = [b"\r", b"3.07\r", b"abc\r", b"\r", b"12.", b"34\r"]
 SESSION_LINES = ["have_state_change: 1", "have_state_change: 1", "invalid integer at `a`",
                  "have_state_change: 1", "have_state_change: 1"]
@@ -51,12 +52,25 @@ STARTED = "Started serial_forwarder.service - Stopwatch reader on /dev/ttyUSB0 a
 ENDED_255 = "serial_forwarder.service: Main process exited, code=exited, status=255/EXCEPTION (success)"
 BIND_TAKEN = "bind: Address already in use"
 OTHER_PORT = PORT + 1
-# What differs between the releases: whether systemd holds the unit to its own UDP port
-# (SocketBindAllow=/SocketBindDeny= need systemd built with its BPF framework, and libbpf1).
-RELEASES = {
-    "bookworm": {"number": "12", "port_rule": False},
-    "trixie": {"number": "13", "port_rule": True},
-}
+# How long the guest may take to stop the unit after an unplug, and to start it again after a
+# plug. Under TCG on a loaded 2-core machine udev, the device unit, systemd and each of the
+# agent's round trips take seconds; an end that waited for the stop systemd sends when the
+# device goes (or for that stop's 90 s timeout), and a start that never came, take longer.
+UNPLUG_LIMIT = 15
+REPLUG_LIMIT = 15
+
+
+def read_releases():
+    """The table of releases, tests/system/releases: each release's row by its codename. Among
+    what differs between them is whether systemd holds the unit to its own UDP port
+    (port_rule)."""
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "releases")
+    with open(path) as f:
+        rows = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    return {row[0]: dict(zip(rows[0], row)) for row in rows[1:]}
+
+
+RELEASES = read_releases()
 # The calls the unit's filter refuses, as the probe names them.
 SENDING_CALLS = ["connect udp", "connect tcp", "sendto", "sendmsg", "sendmmsg", "listen",
                  "accept", "accept4", "io_uring_setup"]
@@ -148,10 +162,29 @@ class Test:
         return self.within(limit, step,
                            lambda: self.program_lines(invocation).count(line) >= count)
 
-    def play(self, pieces, pause=0.4):
+    def play(self, invocation, pieces):
+        """Writes each piece to the adapter's line as the stopwatch would, the next one only once
+        the program has read this one in a read of its own: once it has drained the port since,
+        and for a piece with carriage returns, once it has read the last of them."""
         for piece in pieces:
+            before = self.program_lines(invocation)
+            drains = before.count("serialfd eagain")
+            crs = sum(1 for line in before if LINE_READ.fullmatch(line)) + piece.count(b"\r")
             self.guest.write_line(piece)
-            time.sleep(pause)
+            self.within(10, f"the program reading {piece!r}", lambda: (
+                lambda got: got.count("serialfd eagain") > drains and
+                sum(1 for line in got if LINE_READ.fullmatch(line)) >= crs)(
+                self.program_lines(invocation)))
+
+    def settled(self):
+        """The unit's state once it has stopped for good: inactive or failed, with no restart
+        pending (that would be activating, auto-restart) and no job queued for it."""
+        unit = self.unit()
+        if unit["ActiveState"] not in ("inactive", "failed"):
+            return None
+        if self.sh(f"systemctl list-jobs --no-legend --plain {UNIT}"):
+            return None
+        return unit
 
 
 def last_requests(trace):
@@ -169,13 +202,13 @@ EXPECTED_REQUESTS = {"baud": "baud rate 1200", "data": "parity N, data bits 8, s
 
 
 def session_check(test, name, invocation):
-    test.play(SESSION)
+    test.play(invocation, SESSION)
     lines, _ = test.within(10, name, lambda: (
         lambda got: got if [l for l in got if not CHUNKING.fullmatch(l)][-1:] ==
         SESSION_LINES[-1:] and len([l for l in got if not CHUNKING.fullmatch(l)]) >=
         len(SESSION_LINES) else None)(test.program_lines(invocation)))
     held = [line for line in lines if not CHUNKING.fullmatch(line)]
-    crs = sum(1 for line in lines if re.fullmatch(r"r at \d+ \d+", line))
+    crs = sum(1 for line in lines if LINE_READ.fullmatch(line))
     received = test.guest.drain_line()
     back, test.line_seen = received[test.line_seen:], len(received)
     test.check(name + "; nothing comes back on the adapter's line",
@@ -229,11 +262,10 @@ def run_checks(test, deb_name):
     g.run("systemd-analyze log-level debug")
     g.unplug()
     start = time.monotonic()
-    def gone():
-        u = test.unit()
-        return u if u["ActiveState"] in ("inactive", "failed") else None
+    # The program ends by itself on the hang-up: its last line and systemd's status 255 say so,
+    # where the stop that systemd sends once the device has gone would end it on SIGTERM.
     try:
-        unit, _ = test.within(2, "unplug", gone)
+        unit, _ = test.within(UNPLUG_LIMIT, "unplug", test.settled)
     except Failed:
         unit = test.unit()
     took = time.monotonic() - start
@@ -241,18 +273,19 @@ def run_checks(test, deb_name):
     ended = test.within(5, "unplug: systemd's record of the end", lambda: test.sh(
         f"journalctl --no-pager -o cat -u {UNIT} | grep -F 'Main process exited' | tail -n 1"))[0]
     g.run("systemd-analyze log-level info")
-    test.check("unplug: within 2 s the program ends on the hang-up, status 255, unit inactive",
-               took <= 2 and lines[-1:] == ["read serialfd: device hung up"] and
+    test.check(f"unplug: the program ends on the hang-up, status 255, and within {UNPLUG_LIMIT} s "
+               "the unit is inactive with no restart pending",
+               took <= UNPLUG_LIMIT and lines[-1:] == ["read serialfd: device hung up"] and
                ended == ENDED_255 and unit["ActiveState"] == "inactive",
                f"last line: {lines[-1] if lines else '(none)'}\n"
                f"systemd: {ended}\n"
                f"{unit['ActiveState']} ({unit['Result']}) {took:.1f} s after the unplug")
-    time.sleep(6)
-    later = test.unit()
+    # Nothing starts the unit again while the adapter is out: a restart would be pending
+    # (activating, auto-restart) or a job queued by now.
     again = test.count(STARTED) - starts
-    test.check("unplugged: the unit stays inactive, not started again",
-               later["ActiveState"] == "inactive" and again == 0,
-               f"{later['ActiveState']} 6 s later, started {again} times since the unplug")
+    test.check("unplugged: no restart pending, no job queued, not started again",
+               unit["SubState"] == "dead" and again == 0,
+               f"{unit['ActiveState']} ({unit['SubState']}), started {again} times since the unplug")
 
     # Replug.
     g.replug()
@@ -261,11 +294,11 @@ def run_checks(test, deb_name):
         u = test.unit()
         return u if u["ActiveState"] == "active" and u["InvocationID"] != first else None
     try:
-        unit, took = test.within(5, "replug", back)
+        unit, took = test.within(REPLUG_LIMIT, "replug", back)
         ok = True
     except Failed:
         unit, took, ok = test.unit(), time.monotonic() - start, False
-    test.check("replug: the unit is active again by itself within 5 s", ok,
+    test.check(f"replug: the unit is active again by itself within {REPLUG_LIMIT} s", ok,
                f"{unit['ActiveState']} after {took:.1f} s")
     if not ok:
         raise Failed("replug: the unit did not come back")
@@ -317,11 +350,14 @@ def sandbox_check(test):
                "\n".join(sends))
     features = test.sh("systemctl --version | sed -n 2p | grep -o '.BPF_FRAMEWORK'")
     seen = f"{other}: {got[other]} (systemd {features})"
-    if test.rules["port_rule"]:
+    # The table of releases says whether this release's systemd enforces the port rule; either
+    # way the guest must agree with it.
+    if test.rules["port_rule"] == "yes":
         test.check(f"sandbox: another UDP port, {OTHER_PORT}, is refused from the unit's start",
                    got[other] == EPERM, seen)
     else:
-        print(f"NOTE  another UDP port under the unit's settings, not enforceable here: {seen}")
+        test.check(f"sandbox: another UDP port, {OTHER_PORT}, is not refused: this systemd ignores "
+                   "the port rule, as the table of releases says", got[other] == "ok", seen)
 
     # A daemon-reload while the probe runs, then its second try at the other port.
     before = test.unit()
@@ -353,18 +389,15 @@ def cycles_check(test):
         quick = cycle % 2 == 0
         invocation = unit["InvocationID"]
         if not quick:
-            test.play([b"\r", b"1.5\r"], 0.3)
+            test.play(invocation, [b"\r", b"1.5\r"])
             test.wait_line(invocation, "have_state_change: 1", 10,
                            f"cycle {cycle}: the stopwatch lines", 2)
         g.unplug()
         unplugged = time.monotonic()
         early = unplugged - test.opened
-        end, _ = test.within(5, f"cycle {cycle}: unplug", lambda: (
-            lambda u: u if u["ActiveState"] in ("inactive", "failed") else None)(test.unit()))
-        time.sleep(0.5)
-        end = test.unit()
+        end, _ = test.within(UNPLUG_LIMIT, f"cycle {cycle}: unplug", test.settled)
         g.replug()
-        unit, took = test.within(5, f"cycle {cycle}: replug", lambda: (
+        unit, took = test.within(REPLUG_LIMIT, f"cycle {cycle}: replug", lambda: (
             lambda u: u if u["ActiveState"] == "active" and u["InvocationID"] != invocation
             else None)(test.unit()))
         test.new_settings(10, f"cycle {cycle}: the program setting the port")
