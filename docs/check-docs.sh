@@ -1,24 +1,50 @@
 #!/bin/sh
 # Checks the manual pages a build configured: they render without a groff warning, and the
 # program's page mentions every line the program can print, so that it stays the one
-# reference for its output.
+# reference for its output. Checks too that the table of releases in docs/packaging.md is the
+# one that tests/system/releases makes, which --releases prints.
 #
 #   check-docs.sh BUILD_DIR
+#   check-docs.sh --releases
 #
 # Needs man (man-db) and groff-base.
 set -eu
 
-if [ $# -ne 1 ]; then
-    echo "usage: check-docs.sh BUILD_DIR" >&2
-    exit 2
-fi
-build=$1
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 fail() {
     echo "check-docs: $*" >&2
     exit 1
 }
+
+# The table of releases, as docs/packaging.md shows it between its two marks.
+releases_table() {
+    awk '/^#/ || !NF { next }
+         $1 == "codename" { for (i = 1; i <= NF; i++) column[$i] = i; next }
+         {
+             if ($column["port_rule"] == "yes")
+                 rule = "enforced from the unit'"'"'s start, where `libbpf1` was there when systemd started"
+             else
+                 rule = "ignored: this systemd is built without its BPF framework"
+             printf "| Debian %s (%s) | `+deb%s` | %s | `%s` | %s |\n", $column["number"], $1,
+                 $column["number"], $column["systemd"], $column["units"], rule
+         }' "$source_dir/tests/system/releases"
+}
+if [ "${1:-}" = --releases ]; then
+    releases_table
+    exit 0
+fi
+if [ $# -ne 1 ]; then
+    echo "usage: check-docs.sh BUILD_DIR | --releases" >&2
+    exit 2
+fi
+build=$1
+
+shown=$(sed -n '/^<!-- releases -->$/,/^<!-- end of releases -->$/p' "$source_dir/docs/packaging.md" |
+    grep '^| Debian ' || true)
+[ "$shown" = "$(releases_table)" ] || fail "the table of releases in docs/packaging.md is not the one that
+tests/system/releases makes (docs/check-docs.sh --releases prints it):
+$(releases_table)"
 for tool in man groff; do
     command -v "$tool" >/dev/null 2>&1 ||
         fail "$tool not found; install the Debian packages man-db and groff-base"
@@ -44,4 +70,4 @@ missing=$(sed 's|//.*||' "$source_dir"/src/*.cpp | grep -v '^#include' |
     done)
 [ -z "$missing" ] || fail "serial_forwarder.1 does not mention what the program prints:
 $missing"
-echo "check-docs: manual pages render cleanly and name every line the program prints"
+echo "check-docs: manual pages render cleanly and name every line the program prints; the table of releases is the one in tests/system/releases"

@@ -8,8 +8,8 @@
 # within, start_simulator, simulator_done and lift_device_binding.
 set -u
 unit=serial_forwarder.service
-# The unit as the package installed it: /usr/lib/systemd/system from Debian 13 on, /lib before;
-# on a merged /usr the two are one.
+# The unit as the package installed it, where the release's systemd keeps units (the table of
+# releases): /usr/lib/systemd/system or /lib/systemd/system, one folder on a merged /usr.
 if [ -z "${packaged:-}" ]; then
     for dir in /usr/lib/systemd/system /lib/systemd/system; do
         if [ -f "$dir/$unit" ]; then

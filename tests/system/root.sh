@@ -8,7 +8,7 @@
 #           [--host ARCH] NAME RELEASE
 #
 # NAME says what the root is for (buildd, minbase, checks, ...); RELEASE is a Debian codename
-# (bookworm, trixie). ARCH defaults to this machine's, VARIANT to apt. --build-deps installs
+# (a row of tests/system/releases). ARCH defaults to this machine's, VARIANT to apt. --build-deps installs
 # what debian/control's Build-Depends name for a native build with its tests as well; with
 # --host, for a cross build to that architecture with its tests (the build profile cross). It
 # also installs what sbuild adds to every build's dependencies (build-essential and fakeroot;
