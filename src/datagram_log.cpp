@@ -36,24 +36,6 @@ constexpr int journal_datagram_lines_size = datagram_lines_size + (3 * priority_
 // datagram for its output instead of one per line.
 constexpr int drain_lines_size = datagrams_per_drain * journal_datagram_lines_size;
 
-// Under the journal, standard output is a stream socket that journald empties at its own pace,
-// and a flood of datagrams can write faster than it reads. Whatever is queued there stands
-// before the stopwatch's next report, so the queue is kept to what journald takes in a few
-// milliseconds: no datagram lines are offered while this much waits.
-constexpr int journal_queue_size = 64 * 1024;
-
-// The kernel counts a stream socket writable while less than a quarter of its send buffer is
-// queued, and doubles the size it is given for its own overhead. With the buffer systemd gives
-// the journal's stream, a flood queued seconds of journald's time there; this makes it
-// writable exactly while less than journal_queue_size waits. It changes no other descriptor. A
-// failure, as on a pipe named as the journal, leaves the queue as long as it was; nothing is lost
-// by that.
-void shorten_journal_queue()
-{
-    int size = 2 * journal_queue_size;
-    (void)setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-}
-
 // The three lines of one datagram, at `out`, which has room for journal_datagram_lines_size
 // bytes. Returns their end.
 char *format_datagram(const unsigned char *payload, long length, const sockaddr_in &sender,
@@ -202,8 +184,6 @@ bool stdout_has_room()
 
 int open_datagram_log(datagram_log *log, std::uint16_t port)
 {
-    if (on_journal(stdout))
-        shorten_journal_queue();
     log->sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
     if (log->sock == -1) {
         report_error(PRIORITY_ERR, "socket");

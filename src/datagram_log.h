@@ -24,8 +24,7 @@ struct datagram_log {
     bool served;
 };
 
-// On the journal, shortens standard output's queue first (see datagram_log.cpp); then opens a
-// non-blocking UDP socket on every IPv4 address at `port` (0: one the kernel picks). Returns
+// Opens a non-blocking UDP socket on every IPv4 address at `port` (0: one the kernel picks). Returns
 // 0, or -1 after printing why.
 [[nodiscard]] int open_datagram_log(datagram_log *log, std::uint16_t port);
 
