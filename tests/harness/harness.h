@@ -58,6 +58,9 @@ std::vector<int> descriptors(pid_t pid, const std::vector<std::string> &targets)
 // sorted: "3 80000019" for descriptor 3.
 std::vector<std::string> wait_set(pid_t pid, int epollfd);
 
+// Everything that waits on a non-blocking descriptor now, read until it would block.
+std::string read_available(int fd);
+
 // termios has padding and, on Linux, speed fields beside the flags; two records are the same
 // line settings when every field is, which memcmp cannot tell.
 bool same_termios(const termios &a, const termios &b);

@@ -59,14 +59,19 @@ bool pseudo_terminal::send(std::string_view bytes) const
     return false;
 }
 
-std::string pseudo_terminal::echoed() const
+std::string read_available(int fd)
 {
     std::string out;
-    char buf[256];
+    char buf[4096];
     ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0)
+    while ((n = read(fd, buf, sizeof buf)) > 0)
         out.append(buf, static_cast<std::size_t>(n));
     return out;
+}
+
+std::string pseudo_terminal::echoed() const
+{
+    return read_available(master);
 }
 
 termios pseudo_terminal::attributes() const
