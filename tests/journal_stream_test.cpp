@@ -36,16 +36,6 @@ child_process::options on_journal(standard_error errors = standard_error::WITH_O
 constexpr in_addr_t far_address = 0x7ffffffe; // 127.255.255.254
 constexpr std::uint16_t far_port = 65535;
 
-// Text cut into its lines; a last line without its line end is left out.
-lines lines_of(std::string_view text)
-{
-    lines out;
-    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string_view::npos;
-         from = end + 1)
-        out.emplace_back(text.substr(from, end - from));
-    return out;
-}
-
 class JournalStream : public testing::Test {
   protected:
     void SetUp() override

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected.h"
 #include "harness.h"
 #include "network.h"
 
@@ -46,8 +47,6 @@ struct datagram_sender : udp_socket {
     }
 };
 
-using lines = std::vector<std::string>;
-
 // Runs `send` while `program` is stopped, so that all it sends waits for one wake-up. The
 // pause after it lets the bytes and datagrams arrive before the program looks.
 template <typename F>
@@ -58,26 +57,6 @@ void while_stopped(const child_process &program, F send)
     send();
     std::this_thread::sleep_for(50ms);
     kill(program.pid(), SIGCONT);
-}
-
-inline std::string repeat(std::string_view text, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out.append(text);
-    return out;
-}
-
-// What one drain of the serial port prints around the lines of its chunks. `mark` goes in
-// front of the program's own lines: nothing on a pipe, the debug priority on the journal.
-inline lines serial_drain(const lines &chunk_lines, std::string_view mark = "")
-{
-    std::string m(mark);
-    lines out{m + "handle_serialfd"};
-    out.insert(out.end(), chunk_lines.begin(), chunk_lines.end());
-    out.push_back(m + "serialfd eagain");
-    out.push_back(m + "Wait for datagram");
-    return out;
 }
 
 // A journald that has fallen behind: with nobody reading the program's stream, a flood of
@@ -112,14 +91,6 @@ inline void fill_the_journal(const datagram_sender &sender, const child_process 
 inline bool backed_off(const child_process &program)
 {
     return udp_receive_queue(udp_port) > 0 && program.unread() >= 4u * 1024;
-}
-
-// The three lines of one datagram from `sender`, each with `mark` in front.
-inline lines datagram(const datagram_sender &sender, long count, const std::string &text,
-                      std::string_view mark = "")
-{
-    std::string m(mark);
-    return {m + "got " + std::to_string(count) + " data", m + sender.from(), m + "Data: " + text};
 }
 
 } // namespace forwarder_test
