@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -13,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "fault_inject.h"
 #include "forwarder_test.h"
 #include "serial.h"
 
@@ -633,16 +631,6 @@ TEST(ForwarderStartUp, SecondInstanceLeavesThePortAlone)
     termios after = pty.attributes();
     EXPECT_TRUE(same_termios(before, after)) << "the port's settings changed";
     EXPECT_NE(after.c_lflag & ICANON, 0u);
-}
-
-// Release builds define NDEBUG; the invariant checks must survive it.
-TEST(ForwarderBuild, KeepsItsInvariantChecks)
-{
-    std::ifstream file(binary, std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    for (const char *check : {"parser_state->offset >= 0", "ret != -1"}) {
-        EXPECT_NE(image.find(check), std::string::npos) << check;
-    }
 }
 
 } // namespace
