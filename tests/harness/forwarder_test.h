@@ -1,11 +1,16 @@
-// The process tests' view of the harness: the program built for them, and the failures of
-// every harness step reported to GoogleTest.
+// The process tests' view of the harness: the program built for them, the fault library
+// preloaded into it, and the failures of every harness step reported to GoogleTest.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,5 +97,56 @@ inline bool backed_off(const child_process &program)
 {
     return udp_receive_queue(udp_port) > 0 && program.unread() >= 4u * 1024;
 }
+
+// The environment entries that preload the fault library (tests/fault/fault_inject.h) into a
+// program, with `settings` (FAULT_*=...) beside them. A sanitizer build wants its runtime first
+// among the libraries; a preloaded one comes before it, so the check is turned off.
+inline std::vector<std::string> fault_environment(std::vector<std::string> settings)
+{
+    settings.emplace_back("LD_PRELOAD=" FAULT_INJECT_LIBRARY);
+    settings.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
+}
+
+// A file for FAULT_LOG_FILE, removed with the record. Put setting() among the settings, and
+// read the lines written so far with injected().
+class fault_log {
+  public:
+    fault_log()
+    {
+        char name[] = "/tmp/serial_forwarder_faults.XXXXXX";
+        int fd = mkstemp(name);
+        if (fd == -1) {
+            ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+            return;
+        }
+        close(fd);
+        path = name;
+    }
+    fault_log(const fault_log &) = delete;
+    fault_log &operator=(const fault_log &) = delete;
+    ~fault_log()
+    {
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+
+    std::string setting() const
+    {
+        return "FAULT_LOG_FILE=" + path;
+    }
+
+    std::vector<std::string> injected() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+  private:
+    std::string path;
+};
 
 } // namespace forwarder_test
