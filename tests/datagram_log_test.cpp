@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -22,6 +23,13 @@
 #include <gtest/gtest.h>
 
 #include "expected.h"
+
+// How a drain ended, by its name, in a failure's message.
+void PrintTo(drain_end end, std::ostream *out)
+{
+    constexpr const char *names[] = {"DRAINED", "MORE_WAITING", "OUTPUT_FULL"};
+    *out << names[end];
+}
 
 namespace {
 
