@@ -78,7 +78,8 @@ TEST_F(JournalStream, EveryLineOfASessionCarriesItsPriority)
     // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        while_stopped(*program, [&] { pty.send(r.bytes); });
+        while_stopped(
+            *program, [&] { pty.send(r.bytes); }, &pty);
         EXPECT_EQ(program->lines_until(wait_line), r.expected);
     }
     pty.hang_up_while_stopped(program->pid());
@@ -318,7 +319,8 @@ TEST(JournalStreams, OnlyTheStreamOnTheJournalIsMarked)
         lines errors;
         for (const step &s : steps) {
             SCOPED_TRACE(s.name);
-            while_stopped(program, [&] { pty.send(s.bytes); });
+            while_stopped(
+                program, [&] { pty.send(s.bytes); }, &pty);
             lines expected = s.output;
             expected.push_back(wait);
             EXPECT_EQ(program.lines_until(wait), expected);

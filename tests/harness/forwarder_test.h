@@ -33,6 +33,10 @@ inline std::vector<std::string> forwarder_command()
     return built_here(binary);
 }
 
+// The receive queue's share, by the kernel's count, of every datagram a datagram_sender has sent
+// to the program: what while_stopped waits for.
+inline long datagrams_queued = 0;
+
 // A UDP socket with a port of its own that sends to the program's port at its own address,
 // so that the sender line can be checked.
 struct datagram_sender : udp_socket {
@@ -43,7 +47,9 @@ struct datagram_sender : udp_socket {
 
     void send(std::string_view payload) const
     {
+        long cost = udp_queue_cost(payload.size());
         EXPECT_TRUE(send_to(udp_port, payload, address()));
+        datagrams_queued += cost;
     }
 
     std::string from() const
@@ -52,15 +58,35 @@ struct datagram_sender : udp_socket {
     }
 };
 
-// Runs `send` while `program` is stopped, so that all it sends waits for one wake-up. The
-// pause after it lets the bytes and datagrams arrive before the program looks.
+// Runs `send` while `program` is stopped, so that all it sends waits for one wake-up, and then
+// waits until all of it has arrived before the program goes on: what was written to `pty` in
+// the slave's input queue, and the datagrams that datagram_senders sent in the program's
+// socket. The kernel moves both there a little after the write or the send returns. One
+// deadline holds for the whole wait; what has not arrived by then is a failure.
 template <typename F>
-void while_stopped(const child_process &program, F send)
+void while_stopped(const child_process &program, F send, pseudo_terminal *pty = nullptr)
 {
     kill(program.pid(), SIGSTOP);
     wait_until_stopped(program.pid());
+    const std::size_t sent_before = pty != nullptr ? pty->sent() : 0;
+    const std::size_t waiting_before = pty != nullptr ? pty->waiting() : 0;
+    const long queued_before = datagrams_queued;
+    const long queue_before = udp_receive_queue(udp_port);
     send();
-    std::this_thread::sleep_for(50ms);
+    const std::size_t bytes = pty != nullptr ? waiting_before + pty->sent() - sent_before : 0;
+    const long queue = queue_before + datagrams_queued - queued_before;
+    const auto deadline = test_clock::now() + 5s;
+    auto arrived = [&] {
+        return (pty == nullptr || pty->waiting() >= bytes) && udp_receive_queue(udp_port) >= queue;
+    };
+    while (!arrived() && test_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (!arrived()) {
+        ADD_FAILURE() << "what was sent while the program was stopped did not all arrive: "
+                      << (pty != nullptr ? pty->waiting() : 0) << " of " << bytes
+                      << " bytes in the terminal's input queue, " << udp_receive_queue(udp_port)
+                      << " of " << queue << " in the socket's receive queue";
+    }
     kill(program.pid(), SIGCONT);
 }
 

@@ -92,7 +92,15 @@ struct pseudo_terminal {
     // the terminal.
     void link(const std::string &path);
     // What the stopwatch sends, in one write.
-    bool send(std::string_view bytes) const;
+    bool send(std::string_view bytes);
+    // Every byte send has written so far.
+    std::size_t sent() const
+    {
+        return sent_;
+    }
+    // The bytes that wait in the slave's input queue, which the program has not read yet: the
+    // kernel moves what the master was given there a little later, not in the write.
+    std::size_t waiting() const;
     // Everything the program wrote back to the device (nothing, when the port is raw).
     std::string echoed() const;
     termios attributes() const;
@@ -106,6 +114,7 @@ struct pseudo_terminal {
 
   private:
     std::string link_;
+    std::size_t sent_ = 0;
 };
 
 // A UDP socket bound to `address` and `port` (0 for one of its own).
