@@ -65,6 +65,7 @@
 //
 // A variable with a value the library does not know ends the program at start-up with a line
 // "fault_inject: ..." on standard error and SIGABRT.
+//
 // The process tests' harness (forwarder_test.h) puts the library into a program's environment
 // and reads the log back.
 #pragma once
