@@ -1,4 +1,5 @@
-// How each line is marked when a stream is systemd's journal: a syslog priority in front.
+// Which of the streams is systemd's journal, how each line on it is marked (a syslog priority in
+// front), and how much may wait in standard output's queue there.
 #pragma once
 
 #include <cstdint>
