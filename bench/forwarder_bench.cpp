@@ -93,7 +93,7 @@ double microseconds(bench_clock::duration d)
 }
 
 // One carriage return, timed to the line that reports it.
-double sample(const pseudo_terminal &pty, child_process &process, std::string_view report)
+double sample(pseudo_terminal &pty, child_process &process, std::string_view report)
 {
     auto start = bench_clock::now();
     if (!pty.send("\r") || !until(process, report))

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,24 +34,6 @@ constexpr int journal_datagram_lines_size = datagram_lines_size + (3 * priority_
 // A drain's lines leave in one write, so a flood costs a share of one system call per
 // datagram for its output instead of one per line.
 constexpr int drain_lines_size = datagrams_per_drain * journal_datagram_lines_size;
-
-// Under the journal, standard output is a stream socket that journald empties at its own pace,
-// and a flood of datagrams can write faster than it reads. Whatever is queued there stands
-// before the stopwatch's next report, so the queue is kept to what journald takes in a few
-// milliseconds: no datagram lines are offered while this much waits.
-constexpr int journal_queue_size = 64 * 1024;
-
-// The kernel counts a stream socket writable while less than a quarter of its send buffer is
-// queued, and doubles the size it is given for its own overhead. With the buffer systemd gives
-// the journal's stream, a flood queued seconds of journald's time there; this makes it
-// writable exactly while less than journal_queue_size waits. It changes no other descriptor. A
-// failure, as on a pipe named as the journal, leaves the queue as long as it was; nothing is lost
-// by that.
-void shorten_journal_queue()
-{
-    int size = 2 * journal_queue_size;
-    (void)setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-}
 
 // The three lines of one datagram, at `out`, which has room for journal_datagram_lines_size
 // bytes. Returns their end.
@@ -91,8 +72,10 @@ void write_stdout(const char *text, std::size_t length)
 }
 
 // Whether standard output takes more datagram lines now. Anywhere but on the journal it always
-// does, and no call is made. A stream that failed, or a poll that failed, says yes, so that
-// the write goes ahead as it would have.
+// does, and no call is made. On the journal's stream it does while less than the 64 KiB that
+// find_journal_streams lets wait there are queued. A stream that failed (a pipe whose reader has
+// gone) or hung up, and a poll that failed, say yes: the write goes ahead as it would have, and
+// a stream that never has room again does not leave the datagrams waiting for it for good.
 bool stdout_has_room()
 {
     if (!on_journal(stdout))
@@ -102,11 +85,27 @@ bool stdout_has_room()
     return ready == -1 || (ready == 1 && (out.revents & (POLLOUT | POLLERR | POLLHUP)) != 0);
 }
 
-// Receives and logs up to datagrams_per_drain datagrams, and sets `pending` when more may still
-// be waiting. Stops early, with `stdout_full` set, while standard output has no room. Returns
-// 0, or -1 when a receive failed.
-// REQUIRES: the socket is non-blocking; an empty socket ends the drain with EAGAIN.
-[[nodiscard]] int log_datagrams(datagram_log *log)
+} // namespace
+
+int open_datagram_socket(std::uint16_t port)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (sock == -1) {
+        report_error(PRIORITY_ERR, "socket");
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
+        report_error(PRIORITY_ERR, "bind");
+        return -1;
+    }
+    return sock;
+}
+
+int handle_sock(int sock, drain_end *end)
 {
     // Static: a drain's buffers are some 80 KiB, and only one drain ever runs.
     static unsigned char payloads[datagrams_per_drain][datagram_size];
@@ -123,8 +122,7 @@ bool stdout_has_room()
 
     for (int received = 0; received < datagrams_per_drain;) {
         if (!stdout_has_room()) {
-            log->stdout_full = true;
-            log->pending = true;
+            *end = OUTPUT_FULL;
             return 0;
         }
         auto wanted = static_cast<unsigned int>(datagrams_per_drain - received);
@@ -134,11 +132,11 @@ bool stdout_has_room()
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
         // One call takes what is queued, up to the drain's bound. Whatever it took is printed
         // before the next call, so datagrams taken before a failure are logged before it.
-        int count = recvmmsg(log->sock, messages, wanted, 0, nullptr);
+        int count = recvmmsg(sock, messages, wanted, 0, nullptr);
         if (count == -1) {
             if (errno == EAGAIN) {
                 report_error(PRIORITY_DEBUG, "sock eagain");
-                log->pending = false;
+                *end = DRAINED;
                 return 0;
             }
             // The name people look for in the journal and the manual page, whichever call
@@ -147,110 +145,17 @@ bool stdout_has_room()
             return -1;
         }
         assert(count > 0 && static_cast<unsigned int>(count) <= wanted);
-        char *end = lines;
+        char *out = lines;
         for (int i = 0; i < count; ++i) {
             // Without MSG_TRUNC among the flags, the length is what was copied: a longer
             // datagram is cut to the buffer and counted as the buffer.
             unsigned int length = messages[i].msg_len;
             assert(length <= datagram_size);
-            end = format_datagram(payloads[i], static_cast<long>(length), senders[i], end);
+            out = format_datagram(payloads[i], static_cast<long>(length), senders[i], out);
         }
-        write_stdout(lines, static_cast<std::size_t>(end - lines));
+        write_stdout(lines, static_cast<std::size_t>(out - lines));
         received += count;
     }
-    log->pending = true;
+    *end = MORE_WAITING;
     return 0;
-}
-
-// While standard output on the journal has no room, the datagrams are neither read nor waited
-// for: every wake-up prints a line, and a flood would fill the stream with those instead. The
-// socket stays registered with no events, and standard output wakes the wait, once, when it
-// has room again. Returns 0, or -1 after printing why.
-[[nodiscard]] int wait_for_stdout_room(datagram_log *log, int epollfd)
-{
-    epoll_event event{};
-    event.events = EPOLLET;
-    event.data.fd = log->sock;
-    if (epoll_ctl(epollfd, EPOLL_CTL_MOD, log->sock, &event) == -1) {
-        report_error(PRIORITY_ERR, "epoll_ctl: sock");
-        return -1;
-    }
-    event.events = EPOLLOUT | EPOLLONESHOT;
-    event.data.fd = STDOUT_FILENO;
-    int op = log->stdout_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(epollfd, op, STDOUT_FILENO, &event) == -1) {
-        report_error(PRIORITY_ERR, "epoll_ctl: stdout");
-        return -1;
-    }
-    log->stdout_watched = true;
-    return 0;
-}
-
-// A drain, and the wait for room when it stopped for the journal.
-[[nodiscard]] int drain(datagram_log *log, int epollfd)
-{
-    if (log->stdout_full)
-        return 0;
-    if (log_datagrams(log) == -1)
-        return -1;
-    if (log->stdout_full)
-        return wait_for_stdout_room(log, epollfd);
-    return 0;
-}
-
-} // namespace
-
-int open_datagram_log(datagram_log *log, std::uint16_t port)
-{
-    if (on_journal(stdout))
-        shorten_journal_queue();
-    log->sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
-    if (log->sock == -1) {
-        report_error(PRIORITY_ERR, "socket");
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(log->sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
-        report_error(PRIORITY_ERR, "bind");
-        return -1;
-    }
-    return 0;
-}
-
-int handle_sock(datagram_log *log, int epollfd)
-{
-    log->served = true;
-    return drain(log, epollfd);
-}
-
-int handle_stdout_room(datagram_log *log, int epollfd)
-{
-    log->stdout_full = false;
-    // Waited for again, the socket reports the datagrams that came in the meantime at once:
-    // a change of the wait set looks at what is ready now.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.fd = log->sock;
-    if (epoll_ctl(epollfd, EPOLL_CTL_MOD, log->sock, &event) == -1) {
-        report_error(PRIORITY_ERR, "epoll_ctl: sock");
-        return -1;
-    }
-    return 0;
-}
-
-bool datagrams_waiting(const datagram_log *log)
-{
-    return log->pending && !log->stdout_full;
-}
-
-int serve_waiting_datagrams(datagram_log *log, int epollfd)
-{
-    bool served = log->served;
-    log->served = false;
-    if (served || !datagrams_waiting(log))
-        return 0;
-    return drain(log, epollfd);
 }

@@ -1,4 +1,5 @@
-// How each line is marked when a stream is systemd's journal: a syslog priority in front.
+// Which of the streams is systemd's journal, how each line on it is marked (a syslog priority in
+// front), and how much may wait in standard output's queue there.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,16 @@ enum line_priority : std::uint8_t {
 // "<N>", as journald reads it at the start of a line.
 constexpr int priority_prefix_size = 3;
 
-// Whether fd is the stream that journal_stream names: a JOURNAL_STREAM value, the device and
-// inode numbers in decimal with a colon between them. False for a null or malformed value and
-// when fd cannot be examined.
-bool is_journal_stream(int fd, const char *journal_stream);
+// Reads a JOURNAL_STREAM value: the device and inode numbers of the journal's stream, each a
+// whole decimal number of at most 64 bits, with one colon between them and nothing else.
+// Returns 0, or -1 for a malformed value, which leaves *device and *inode as they were.
+[[nodiscard]] int parse_journal_stream(const char *value, std::uintmax_t *device,
+                                       std::uintmax_t *inode);
 
 // Looks at standard output and standard error, each on its own, once before the first line.
-// Until then, and for a stream that is not the journal, lines are left unmarked.
+// Until then, and for a stream that is not the journal, lines are left unmarked. On the journal,
+// standard output's queue is shortened as well, so that it counts as writable only while less
+// than 64 KiB of lines wait in it.
 void find_journal_streams();
 
 // Whether stream (stdout or stderr) is the journal's.

@@ -114,13 +114,13 @@ int parse_time(const unsigned char *buf, int length, stopwatch_time *time)
     return 0;
 }
 
-bool handle_line(const unsigned char *buf, int length, timer_state *timer_state)
+bool handle_line(const unsigned char *buf, int length, timer_state *timer)
 {
     if (length == 0) {
         // A start while running restarts the count: the device was reset by hand.
-        timer_state->status = TIMER_RUNNING;
-        int ret = clock_gettime(CLOCK_MONOTONIC, &timer_state->counter.start);
-        timer_state->counter.offset = timespec{};
+        timer->status = TIMER_RUNNING;
+        int ret = clock_gettime(CLOCK_MONOTONIC, &timer->counter.start);
+        timer->counter.offset = timespec{};
         assert(ret != -1);
         return true;
     }
@@ -129,11 +129,14 @@ bool handle_line(const unsigned char *buf, int length, timer_state *timer_state)
     stopwatch_time time{};
     if (parse_time(buf, length, &time) == -1)
         return false;
-    timer_state->status = TIMER_STOPPED;
-    timer_state->time = time;
+    timer->status = TIMER_STOPPED;
+    timer->time = time;
     return true;
 }
 
+// The records keep their types' names here: the invariant's check names the line buffer so, and
+// its text is what the abort has always printed.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 bool handle_parse(const unsigned char *read_buf, int length, parser_state *parser_state,
                   timer_state *timer_state)
 {

@@ -21,13 +21,13 @@ struct parser_state {
 // at least one of them was a start or a valid stop. Prints "r at <index> <offset>" on stderr
 // for each line found. A line of line_buffer_size bytes or more is dropped whole, with one
 // diagnostic, and its carriage return is not taken for a start.
-bool handle_parse(const unsigned char *read_buf, int length, parser_state *parser_state,
-                  timer_state *timer_state);
+bool handle_parse(const unsigned char *read_buf, int length, parser_state *parser,
+                  timer_state *timer);
 
 // One line without its carriage return. Empty: start (now, from the monotonic clock). Anything
 // else: a stop if parse_time accepts it; otherwise false, and the status and the time are left
 // as they were.
-bool handle_line(const unsigned char *buf, int length, timer_state *timer_state);
+bool handle_line(const unsigned char *buf, int length, timer_state *timer);
 
 // Parses digits, '.', digits; bytes 0x00-0x20 and 0x80-0xff are skipped anywhere. Returns 0 or
 // -1. buf[length] must be readable: it is the carriage return that ended the line, and the

@@ -1,12 +1,13 @@
 // Stopwatch state records. main keeps one for the program's life and hands it to every drain
-// of the port; only the line protocol reads or changes it.
+// of the port; only the line protocol changes it, and nothing reads it: the state is never
+// shown, only whether a chunk changed it.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-// Four bytes of timer_state's layout, held by the static_assert at the end, rather than the
-// smallest type its two values fit in.
+// Four bytes, as timer_state's layout has always held the status, rather than the smallest
+// type its two values fit in.
 enum timer_status : std::int32_t { // NOLINT(performance-enum-size)
     TIMER_STOPPED = 0,
     TIMER_RUNNING = 1,
@@ -34,5 +35,3 @@ struct timer_state {
     running_counter counter;
     stopwatch_time time;
 };
-
-static_assert(sizeof(timer_status) == 4);

@@ -1,55 +1,44 @@
-// The datagram log's pace under a journal that reads slowly, and its bound on each drain,
-// driven call by call with a wait set, a socket pair as the journal's stream and a UDP socket
-// made here, so that every step the loop would take can be looked at.
+// Each drain of the datagram socket and how it ends, under a journal that reads slowly, one that
+// has gone away and none at all: a UDP socket, a socket pair or a pipe as the program's standard
+// output, all made here, so that every drain can be looked at on its own.
 
 #include "datagram_log.h"
 #include "journal.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <string>
-#include <string_view>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#include <utility>
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "expected.h"
 
-using lines = std::vector<std::string>;
-
-// Everything waiting on a non-blocking descriptor, cut into lines.
-lines read_lines(int fd)
+// How a drain ended, by its name, in a failure's message.
+void PrintTo(drain_end end, std::ostream *out)
 {
-    std::string text;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    lines out;
-    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos;
-         from = end + 1)
-        out.push_back(text.substr(from, end - from));
-    return out;
+    constexpr const char *names[] = {"DRAINED", "MORE_WAITING", "OUTPUT_FULL"};
+    *out << names[end];
 }
 
-// The descriptors the wait set reports now, without waiting.
-std::vector<int> ready(int epollfd)
+namespace {
+
+using harness::lines;
+
+// The lines waiting on a non-blocking descriptor.
+lines read_lines(int fd)
 {
-    epoll_event events[8];
-    int count = epoll_wait(epollfd, events, 8, 0);
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i)
-        fds.push_back(events[i].data.fd);
-    return fds;
+    return harness::lines_of(harness::read_available(fd));
 }
 
 class DatagramLog : public testing::Test {
@@ -64,41 +53,33 @@ class DatagramLog : public testing::Test {
         ASSERT_EQ(fstat(out, &st), 0);
         std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
         setenv("JOURNAL_STREAM", journal ? stream.c_str() : "", 1);
-        ASSERT_EQ(as_program([&] {
-                      find_journal_streams();
-                      return open_datagram_log(&log, 0);
-                  }),
-                  0);
+        as_program([&] {
+            find_journal_streams();
+            return 0;
+        });
+        sock = open_datagram_socket(0);
+        ASSERT_NE(sock, -1);
         sockaddr_in addr{};
         socklen_t length = sizeof addr;
-        ASSERT_EQ(getsockname(log.sock, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+        ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &length), 0);
         port = ntohs(addr.sin_port);
-        epollfd = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLET;
-        event.data.fd = log.sock;
-        ASSERT_EQ(epoll_ctl(epollfd, EPOLL_CTL_ADD, log.sock, &event), 0);
-        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
-        length = sizeof from;
-        ASSERT_EQ(getsockname(sender, reinterpret_cast<sockaddr *>(&from), &length), 0);
-        sender_name = "127.0.0.1:" + std::to_string(ntohs(from.sin_port));
+        ASSERT_TRUE(sender.bound());
     }
 
     void TearDown() override
     {
-        for (int fd : {log.sock, epollfd, sender, errors[0], errors[1]})
+        for (int fd : {sock, errors[0], errors[1]})
             if (fd > 0)
                 close(fd);
         unsetenv("JOURNAL_STREAM");
+        as_program([] {
+            find_journal_streams();
+            return 0;
+        });
     }
 
     // Runs `call` with the program's standard output and standard error in place of the
-    // test's, which are back before any assertion prints. The journal's registration in the
-    // wait set outlives the swap: it belongs to the stream, which stays open.
+    // test's, which are back before any assertion prints.
     template <typename F>
     int as_program(F call)
     {
@@ -106,7 +87,8 @@ class DatagramLog : public testing::Test {
         std::fflush(stderr);
         int saved_out = dup(STDOUT_FILENO);
         int saved_err = dup(STDERR_FILENO);
-        dup2(out_, STDOUT_FILENO);
+        if (out_ != -1)
+            dup2(out_, STDOUT_FILENO);
         if (errors[1] != -1)
             dup2(errors[1], STDERR_FILENO);
         int result = call();
@@ -119,103 +101,129 @@ class DatagramLog : public testing::Test {
         return result;
     }
 
-    void send_datagram(const std::string &payload) const
+    // One drain, as the loop runs it on the socket's event, and how it ended.
+    drain_end drain()
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0,
-                         reinterpret_cast<sockaddr *>(&to), sizeof to),
-                  static_cast<ssize_t>(payload.size()));
+        drain_end end = DRAINED;
+        EXPECT_EQ(as_program([&] { return handle_sock(sock, &end); }), 0);
+        return end;
     }
 
-    // The three lines of a datagram from the test's sender, marked with `mark`.
-    lines datagram(const std::string &text, std::string_view mark = "") const
+    void send_datagram(const std::string &payload) const
     {
-        std::string m(mark);
-        return {m + "got " + std::to_string(text.size()) + " data",
-                m + "Received packet from " + sender_name, m + "Data: " + text};
+        ASSERT_TRUE(sender.send_to(port, payload));
     }
 
     // The size of the first datagram not yet taken from the log's socket; 0 for none.
     int next_datagram_size() const
     {
         int size = -1;
-        EXPECT_EQ(ioctl(log.sock, FIONREAD, &size), 0);
+        EXPECT_EQ(ioctl(sock, FIONREAD, &size), 0);
         return size;
     }
 
-    datagram_log log{};
-    int epollfd = -1;
-    int sender = -1;
+    int sock = -1;
     std::uint16_t port = 0;
-    std::string sender_name;
+    harness::udp_socket sender;
     int errors[2] = {-1, -1};
 
   private:
     int out_ = -1;
 };
 
-// journald falls behind: while its stream holds more than the program lets wait there, the
-// datagrams stay in the socket and the loop sleeps until the stream has room; then the socket
-// is waited for again and what came meanwhile is logged. Three times in a row, since the
-// stream's registration is made once and only re-armed after.
+// Lines journald has not read yet on `journal`, up to the point where the stream takes no more.
+void fill(int journal)
+{
+    const std::string behind = harness::repeat(std::string(63, 'j') + "\n", 64);
+    for (;;) {
+        pollfd out{journal, POLLOUT, 0};
+        ASSERT_NE(poll(&out, 1, 0), -1);
+        if ((out.revents & POLLOUT) == 0)
+            return;
+        ASSERT_GT(write(journal, behind.data(), behind.size()), 0);
+    }
+}
+
+// journald falls behind: while its stream holds more than the program lets wait there, a drain
+// takes no datagram and says so; once the stream has room the next drain logs what came
+// meanwhile.
 TEST_F(DatagramLog, AFullJournalLeavesTheDatagramsWaitingUntilItHasRoom)
 {
     int journal[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, journal), 0);
+    ASSERT_EQ(fcntl(journal[0], F_SETFL, O_NONBLOCK), 0);
     ASSERT_EQ(fcntl(journal[1], F_SETFL, O_NONBLOCK), 0);
     open_log(journal[0], true);
-    const std::string filler(63, 'j');
+    fill(journal[0]);
 
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        // Lines journald has not read yet, up to the point where the stream takes no more.
-        for (;;) {
-            pollfd out{journal[0], POLLOUT, 0};
-            ASSERT_NE(poll(&out, 1, 0), -1);
-            if ((out.revents & POLLOUT) == 0)
-                break;
-            std::string behind;
-            for (int i = 0; i < 64; ++i)
-                behind += filler + "\n";
-            ASSERT_EQ(send(journal[0], behind.data(), behind.size(), MSG_DONTWAIT),
-                      static_cast<ssize_t>(behind.size()));
-        }
-        send_datagram("one");
-        ASSERT_EQ(ready(epollfd), std::vector<int>{log.sock});
-        ASSERT_EQ(as_program([&] { return handle_sock(&log, epollfd); }), 0);
-        EXPECT_TRUE(log.stdout_full);
-        EXPECT_FALSE(datagrams_waiting(&log)) << "the loop would spin while the journal is full";
-        EXPECT_EQ(next_datagram_size(), 3) << "a datagram was taken while the journal had no room";
-        // A datagram that comes now wakes nothing: the socket is out of the wait set.
-        send_datagram("two");
-        EXPECT_EQ(ready(epollfd), std::vector<int>{});
+    send_datagram("one");
+    EXPECT_EQ(drain(), OUTPUT_FULL);
+    EXPECT_EQ(next_datagram_size(), 3) << "a datagram was taken while the journal had no room";
+    send_datagram("two");
+    EXPECT_EQ(drain(), OUTPUT_FULL);
+    EXPECT_EQ(read_lines(errors[0]), lines{});
 
-        lines taken = read_lines(journal[1]);
-        ASSERT_FALSE(taken.empty());
-        EXPECT_EQ(taken, lines(taken.size(), filler)) << "lines were offered to the full journal";
-        EXPECT_EQ(ready(epollfd), std::vector<int>{STDOUT_FILENO});
-        ASSERT_EQ(as_program([&] { return handle_stdout_room(&log, epollfd); }), 0);
-        EXPECT_FALSE(log.stdout_full);
-        EXPECT_EQ(ready(epollfd), std::vector<int>{log.sock});
-        ASSERT_EQ(as_program([&] { return handle_sock(&log, epollfd); }), 0);
-        lines expected = datagram("one", "<7>");
-        for (const std::string &line : datagram("two", "<7>"))
-            expected.push_back(line);
-        EXPECT_EQ(read_lines(journal[1]), expected);
-        EXPECT_EQ(read_lines(errors[0]), lines{"sock eagain: Resource temporarily unavailable"});
-        EXPECT_FALSE(datagrams_waiting(&log));
-        ASSERT_EQ(as_program([&] { return serve_waiting_datagrams(&log, epollfd); }), 0);
-    }
+    lines taken = read_lines(journal[1]);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(taken, lines(taken.size(), std::string(63, 'j')))
+        << "lines were offered to the full journal";
+    EXPECT_EQ(drain(), DRAINED);
+    lines expected = harness::datagram(sender, 3, "one", "<7>");
+    for (const std::string &line : harness::datagram(sender, 3, "two", "<7>"))
+        expected.push_back(line);
+    EXPECT_EQ(read_lines(journal[1]), expected);
+    EXPECT_EQ(read_lines(errors[0]), lines{"sock eagain: Resource temporarily unavailable"});
     close(journal[0]);
     close(journal[1]);
 }
 
-// A drain takes datagrams_per_drain datagrams and leaves the rest for the next round, so that
-// the port's events in between are served; the round that drained already does not drain again,
-// and the next one does without a new edge.
+// journald goes away while its stream is full. systemd starts a service with SIGPIPE ignored,
+// so the write fails with EPIPE and the lines are lost; but the stream never has room again,
+// and a drain that waited for it would leave the datagrams in the socket for good, with the
+// loop woken at once by the stream's error, again and again. A stream socket shut down reports
+// a hang-up; a pipe whose reader has gone, an error.
+TEST_F(DatagramLog, AJournalGoneWhileFullLetsTheDatagramsThrough)
+{
+    struct sigaction ignore = {};
+    struct sigaction saved = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    for (bool on_pipe : {false, true}) {
+        SCOPED_TRACE(on_pipe ? "a pipe" : "a stream socket");
+        int journal[2];
+        if (on_pipe) {
+            ASSERT_EQ(pipe2(journal, O_NONBLOCK | O_CLOEXEC), 0);
+            std::swap(journal[0], journal[1]);
+        } else {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, journal),
+                      0);
+        }
+        open_log(journal[0], true);
+        fill(journal[0]);
+        send_datagram("one");
+        EXPECT_EQ(drain(), OUTPUT_FULL);
+
+        if (on_pipe)
+            close(journal[1]);
+        else
+            shutdown(journal[1], SHUT_RDWR);
+        EXPECT_EQ(drain(), DRAINED);
+        EXPECT_EQ(next_datagram_size(), 0) << "the datagram was left in the socket";
+        EXPECT_EQ(read_lines(errors[0]), lines{"sock eagain: Resource temporarily unavailable"});
+        close(journal[0]);
+        if (!on_pipe)
+            close(journal[1]);
+        close(sock);
+        close(errors[0]);
+        close(errors[1]);
+        sock = errors[0] = errors[1] = -1;
+    }
+    sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// A drain takes datagrams_per_drain datagrams and says that more may wait, so that the loop
+// serves the port before it drains again; the next drain takes the rest and finds the socket
+// empty.
 TEST_F(DatagramLog, AFullDrainLeavesTheRestForTheNextRound)
 {
     int out[2];
@@ -227,20 +235,18 @@ TEST_F(DatagramLog, AFullDrainLeavesTheRestForTheNextRound)
         std::string text = std::to_string(i);
         text.append(" of the burst");
         send_datagram(text);
-        for (const std::string &line : datagram(text))
+        for (const std::string &line :
+             harness::datagram(sender, static_cast<long>(text.size()), text))
             (i < datagrams_per_drain ? first : rest).push_back(line);
     }
 
-    ASSERT_EQ(as_program([&] { return handle_sock(&log, epollfd); }), 0);
-    EXPECT_TRUE(datagrams_waiting(&log));
-    ASSERT_EQ(as_program([&] { return serve_waiting_datagrams(&log, epollfd); }), 0);
+    EXPECT_EQ(drain(), MORE_WAITING);
     EXPECT_EQ(read_lines(out[0]), first);
     EXPECT_EQ(read_lines(errors[0]), lines{});
 
-    ASSERT_EQ(as_program([&] { return serve_waiting_datagrams(&log, epollfd); }), 0);
+    EXPECT_EQ(drain(), DRAINED);
     EXPECT_EQ(read_lines(out[0]), rest);
     EXPECT_EQ(read_lines(errors[0]), lines{"sock eagain: Resource temporarily unavailable"});
-    EXPECT_FALSE(datagrams_waiting(&log));
     close(out[0]);
     close(out[1]);
 }

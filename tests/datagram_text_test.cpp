@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "expected.h"
+
 namespace {
+
+using harness::repeat;
 
 using namespace std::string_literals;
 
@@ -45,14 +49,6 @@ struct guarded_text {
         return true;
     }
 };
-
-std::string repeat(std::size_t n, const std::string &s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
 
 TEST(EscapeText, ShowsValidTextAndEscapesEveryOtherByte)
 {
@@ -116,15 +112,15 @@ TEST(EscapeText, ShowsValidTextAndEscapesEveryOtherByte)
         {"truncated at the end", "a\xf0\x9f\x98", "a\\xf0\\x9f\\x98"},
         // A datagram is read up to 512 bytes, so the longest text comes from 512 bytes that are
         // all escaped, and a sequence may be cut by the limit. These rows are full datagrams.
-        {"512 controls", repeat(512, "\x01"), repeat(512, "\\x01"), true},
-        {"256 C1 controls", repeat(256, "\xc2\x9b"), repeat(256, "\\xc2\\x9b"), true},
-        {"512 bytes that lead nothing", repeat(512, "\xff"), repeat(512, "\\xff"), true},
-        {"two-byte sequence cut at the limit", repeat(511, "a") + "\xc3",
-         repeat(511, "a") + "\\xc3", true},
-        {"four-byte sequence cut at the limit", repeat(509, "a") + "\xf0\x9f\x98",
-         repeat(509, "a") + "\\xf0\\x9f\\x98", true},
-        {"four-byte sequence that just fits", repeat(508, "a") + "\xf0\x9f\x98\x80",
-         repeat(508, "a") + "\xf0\x9f\x98\x80", true},
+        {"512 controls", repeat("\x01", 512), repeat("\\x01", 512), true},
+        {"256 C1 controls", repeat("\xc2\x9b", 256), repeat("\\xc2\\x9b", 256), true},
+        {"512 bytes that lead nothing", repeat("\xff", 512), repeat("\\xff", 512), true},
+        {"two-byte sequence cut at the limit", repeat("a", 511) + "\xc3",
+         repeat("a", 511) + "\\xc3", true},
+        {"four-byte sequence cut at the limit", repeat("a", 509) + "\xf0\x9f\x98",
+         repeat("a", 509) + "\\xf0\\x9f\\x98", true},
+        {"four-byte sequence that just fits", repeat("a", 508) + "\xf0\x9f\x98\x80",
+         repeat("a", 508) + "\xf0\x9f\x98\x80", true},
     };
     // clang-format on
     for (const row &r : rows) {

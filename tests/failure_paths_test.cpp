@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "fault_inject.h"
 #include "forwarder_test.h"
 
 using namespace forwarder_test;
@@ -34,6 +33,9 @@ struct failure {
 const failure failures[] = {
     {"socket", {"FAULT_CALL=socket", "FAULT_ERRNO=EMFILE"}, then::NOTHING,
      "socket: Too many open files", 255, true},
+    // A number the C library has no text for is shown as perror shows it.
+    {"socket fails with an error that has no text", {"FAULT_CALL=socket", "FAULT_ERRNO=4000"},
+     then::NOTHING, "socket: Unknown error 4000", 255, true},
     {"bind", {"FAULT_CALL=bind", "FAULT_ERRNO=EACCES"}, then::NOTHING, "bind: Permission denied",
      255, true},
     {"epoll_create1", {"FAULT_CALL=epoll_create1", "FAULT_ERRNO=EMFILE"}, then::NOTHING,
@@ -55,12 +57,6 @@ const failure failures[] = {
     // The settings are read back after the change, and the device can go in between.
     {"tcgetattr after the change", {"FAULT_CALL=tcgetattr", "FAULT_ERRNO=EIO", "FAULT_AFTER=1"},
      then::NOTHING, "tcgetattr: Input/output error", 255, false},
-    // The driver took part of the change, reported success, and kept its own speed or word
-    // size; the stopwatch's lines would arrive garbled.
-    {"tcsetattr kept 9600 baud", {"FAULT_KEPT=B9600"}, then::NOTHING,
-     "tcsetattr: the port kept other line settings", 255, false},
-    {"tcsetattr kept 7 data bits", {"FAULT_KEPT=CS7"}, then::NOTHING,
-     "tcsetattr: the port kept other line settings", 255, false},
     {"epoll_wait after a first wake-up", {"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EBADF",
                                           "FAULT_AFTER=1"},
      then::SEND_DATAGRAM, "epoll_wait: Bad file descriptor", 255, false},
@@ -69,14 +65,16 @@ const failure failures[] = {
      then::SEND_DATAGRAM, "epoll_wait: Operation not permitted", 255, false},
     // The wait set's changes while the journal backs up: the socket taken out, standard output
     // registered, the socket waited for again once there is room, standard output re-armed.
+    // Only the first change fails: the re-arm that would report the same line never comes.
     {"epoll_ctl for the socket as the journal fills", {"FAULT_CALL=epoll_ctl",
-     "FAULT_ERRNO=ENOMEM", "FAULT_EPOLL_OP=MOD", "FAULT_FD_KIND=datagram"},
+     "FAULT_ERRNO=ENOMEM", "FAULT_EPOLL_OP=MOD", "FAULT_FD_KIND=datagram", "FAULT_COUNT=1"},
      then::BACKLOG, "epoll_ctl: sock: Cannot allocate memory", 255, false},
     {"epoll_ctl for standard output as the journal fills", {"FAULT_CALL=epoll_ctl",
      "FAULT_ERRNO=ENOSPC", "FAULT_EPOLL_OP=ADD", "FAULT_FD_KIND=stream"},
      then::BACKLOG, "epoll_ctl: stdout: No space left on device", 255, false},
     {"epoll_ctl for the socket once the journal has room", {"FAULT_CALL=epoll_ctl",
-     "FAULT_ERRNO=ENOMEM", "FAULT_EPOLL_OP=MOD", "FAULT_FD_KIND=datagram", "FAULT_AFTER=1"},
+     "FAULT_ERRNO=ENOMEM", "FAULT_EPOLL_OP=MOD", "FAULT_FD_KIND=datagram", "FAULT_AFTER=1",
+     "FAULT_COUNT=1"},
      then::BACKLOG, "epoll_ctl: sock: Cannot allocate memory", 255, false},
     {"epoll_ctl for standard output as the journal fills again", {"FAULT_CALL=epoll_ctl",
      "FAULT_ERRNO=ENOSPC", "FAULT_EPOLL_OP=MOD", "FAULT_FD_KIND=stream"},

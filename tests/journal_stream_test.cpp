@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fault_inject.h"
 #include "forwarder_test.h"
 
 using namespace forwarder_test;
@@ -35,16 +34,6 @@ child_process::options on_journal(standard_error errors = standard_error::WITH_O
 // The sender with the longest name there is, 21 characters.
 constexpr in_addr_t far_address = 0x7ffffffe; // 127.255.255.254
 constexpr std::uint16_t far_port = 65535;
-
-// Text cut into its lines; a last line without its line end is left out.
-lines lines_of(std::string_view text)
-{
-    lines out;
-    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string_view::npos;
-         from = end + 1)
-        out.emplace_back(text.substr(from, end - from));
-    return out;
-}
 
 class JournalStream : public testing::Test {
   protected:
@@ -89,7 +78,8 @@ TEST_F(JournalStream, EveryLineOfASessionCarriesItsPriority)
     // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        while_stopped(*program, [&] { pty.send(r.bytes); });
+        while_stopped(
+            *program, [&] { pty.send(r.bytes); }, &pty);
         EXPECT_EQ(program->lines_until(wait_line), r.expected);
     }
     pty.hang_up_while_stopped(program->pid());
@@ -156,6 +146,19 @@ TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
             // Nothing is read from here on, as from a journald that has fallen behind.
             fill_the_journal(sender, program);
             ASSERT_TRUE(backed_off(program)) << "the flood did not fill the stream";
+            std::vector<int> fds = descriptors(
+                program.pid(), {"anon_inode:[eventpoll]", "socket:[", ptsname(pty.master)});
+            ASSERT_NE(fds[0], -1) << "no wait set";
+            {
+                // While it backs off, the socket is registered, edge-triggered and under its own
+                // descriptor, with no events, and standard output waits once for room: EPOLLET
+                // and EPOLLOUT | EPOLLONESHOT, with EPOLLERR | EPOLLHUP, which the kernel adds.
+                SCOPED_TRACE("the wait set while the program backs off");
+                lines set = {std::to_string(fds[1]) + " 80000018",
+                             std::to_string(fds[2]) + " 80000019", "1 4000001c"};
+                std::sort(set.begin(), set.end());
+                EXPECT_EQ(wait_set(program.pid(), fds[0]), set);
+            }
 
             // What the program wrote before it went to sleep, and after it: the stream's
             // lines up to the back-off, the start's drain behind them.
@@ -213,9 +216,6 @@ TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
             // A loop that spins uses the whole half second; one that waits, next to nothing.
             EXPECT_LT(cpu_of(program.pid()).run_ns - idle.run_ns, 50'000'000)
                 << "the program spins while idle";
-            std::vector<int> fds = descriptors(
-                program.pid(), {"anon_inode:[eventpoll]", "socket:[", ptsname(pty.master)});
-            ASSERT_NE(fds[0], -1) << "no wait set";
             // EPOLLIN | EPOLLET with EPOLLERR | EPOLLHUP, which the kernel adds; a one-shot
             // registration that has fired keeps only EPOLLONESHOT.
             lines set = {std::to_string(fds[1]) + " 80000019", std::to_string(fds[2]) + " 80000019",
@@ -319,7 +319,8 @@ TEST(JournalStreams, OnlyTheStreamOnTheJournalIsMarked)
         lines errors;
         for (const step &s : steps) {
             SCOPED_TRACE(s.name);
-            while_stopped(program, [&] { pty.send(s.bytes); });
+            while_stopped(
+                program, [&] { pty.send(s.bytes); }, &pty);
             lines expected = s.output;
             expected.push_back(wait);
             EXPECT_EQ(program.lines_until(wait), expected);
@@ -344,17 +345,16 @@ TEST(JournalStreams, OnlyTheStreamOnTheJournalIsMarked)
         errors.push_back(err("<3>") + "read serialfd: device hung up");
         EXPECT_EQ(ending.errors, errors);
 
-        // A port that kept other line settings ends the program before its first wait.
-        pseudo_terminal kept_pty;
-        kept_pty.link(device);
-        how.env = fault_environment({"FAULT_KEPT=B9600"});
-        child_process kept(forwarder_command(), how);
-        ending = kept.wait_exit();
+        // A port whose settings cannot be written ends the program before its first wait.
+        pseudo_terminal refused_pty;
+        refused_pty.link(device);
+        how.env = fault_environment({"FAULT_CALL=tcsetattr", "FAULT_ERRNO=EIO"});
+        child_process refused(forwarder_command(), how);
+        ending = refused.wait_exit();
         ASSERT_TRUE(ending.ended);
         EXPECT_EQ(exit_code(ending.status), 255);
         EXPECT_EQ(ending.lines, lines{});
-        EXPECT_EQ(ending.errors,
-                  lines{err("<3>") + "tcsetattr: the port kept other line settings"});
+        EXPECT_EQ(ending.errors, lines{err("<3>") + "tcsetattr: Input/output error"});
     }
 }
 
@@ -380,29 +380,37 @@ TEST(JournalStreams, AFailedLookAtTheStreamLetsTheLinesThrough)
 }
 
 // journald goes away while the stream is full. systemd starts a service with SIGPIPE ignored,
-// so each write now fails with EPIPE; the stream's hang-up counts as room, the lines are lost,
-// and the program sleeps again instead of waiting for room that never comes.
+// so each write now fails with EPIPE: the stream's hang-up, or a pipe's error once its reader
+// has gone, counts as room, the datagrams that waited are taken and their lines lost, and the
+// program sleeps again instead of waiting for room that never comes.
 TEST(JournalStreams, AJournalThatGoesAwayWhileFullLeavesTheProgramAsleep)
 {
-    pseudo_terminal pty;
-    pty.link(device);
-    child_process::options how = on_journal();
-    how.stream_socket = true;
-    how.sigpipe_ignored = true;
-    child_process program(forwarder_command(), how);
-    ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
-    datagram_sender sender;
-    fill_the_journal(sender, program);
-    ASSERT_TRUE(backed_off(program)) << "the flood did not fill the stream";
+    for (bool stream_socket : {true, false}) {
+        SCOPED_TRACE(stream_socket ? "a stream socket shut down" : "a pipe whose reader has gone");
+        pseudo_terminal pty;
+        pty.link(device);
+        child_process::options how = on_journal();
+        how.stream_socket = stream_socket;
+        // A pipe as a journal's stream holds what the kernel gives it: the program cannot
+        // shorten it.
+        how.pipe_size = 0;
+        how.sigpipe_ignored = true;
+        child_process program(forwarder_command(), how);
+        ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
+        datagram_sender sender;
+        fill_the_journal(sender, program);
+        ASSERT_TRUE(backed_off(program)) << "the flood did not fill the stream";
 
-    program.shut_down_reader();
-    std::this_thread::sleep_for(200ms);
-    process_cpu idle = cpu_of(program.pid());
-    std::this_thread::sleep_for(500ms);
-    // A loop that spins uses the whole half second; one that waits, next to nothing.
-    EXPECT_LT(cpu_of(program.pid()).run_ns - idle.run_ns, 50'000'000)
-        << "the program spins on the hang-up";
-    EXPECT_TRUE(program.running());
+        program.shut_down_reader();
+        std::this_thread::sleep_for(200ms);
+        process_cpu idle = cpu_of(program.pid());
+        std::this_thread::sleep_for(500ms);
+        // A loop that spins uses the whole half second; one that waits, next to nothing.
+        EXPECT_LT(cpu_of(program.pid()).run_ns - idle.run_ns, 50'000'000)
+            << "the program spins on the hang-up";
+        EXPECT_EQ(udp_receive_queue(udp_port), 0) << "the datagrams that waited were left";
+        EXPECT_TRUE(program.running());
+    }
 }
 
 // A JOURNAL_STREAM that names something else, as when a child of the unit's program was given

@@ -14,68 +14,6 @@
 
 #include "journal.h"
 
-// A real descriptor's device and inode are whatever the host gives its pipes, and fstat of a
-// valid descriptor does not fail on demand. This test is linked with fstat wrapped, so a case
-// can give one descriptor the record it needs: a device or inode of 0 or of 2^64 - 1, or a
-// failure that still leaves a matching record behind. Which symbol a call to fstat reaches
-// depends on the C library and the build's flags; each one is wrapped, and takes the record as
-// this build declares it, since only the symbol the build's own calls reach is ever called. The
-// real ones a C library does not have stay null.
-namespace faked {
-// The descriptor whose fstat is answered here; every other one goes to the real call.
-int fd = -1;
-dev_t device = 0;
-ino_t inode = 0;
-// Fails with EOVERFLOW, as fstat does for a record that does not fit, after filling the record.
-bool fails = false;
-// Whether the module's fstat came here at all.
-bool reached = false;
-} // namespace faked
-
-namespace {
-
-int answer(int fd, struct stat *st, int (*real)(int, struct stat *))
-{
-    if (faked::fd == -1 || fd != faked::fd) {
-        if (real == nullptr) {
-            errno = ENOSYS;
-            return -1;
-        }
-        return real(fd, st);
-    }
-    faked::reached = true;
-    *st = {};
-    st->st_dev = faked::device;
-    st->st_ino = faked::inode;
-    st->st_mode = S_IFIFO | 0600;
-    if (faked::fails) {
-        errno = EOVERFLOW;
-        return -1;
-    }
-    return 0;
-}
-
-} // namespace
-
-extern "C" {
-int __real_fstat(int fd, struct stat *st) __attribute__((weak));
-int __real_fstat64(int fd, struct stat *st) __attribute__((weak));
-int __real___fstat64_time64(int fd, struct stat *st) __attribute__((weak));
-
-int __wrap_fstat(int fd, struct stat *st)
-{
-    return answer(fd, st, __real_fstat);
-}
-int __wrap_fstat64(int fd, struct stat *st)
-{
-    return answer(fd, st, __real_fstat64);
-}
-int __wrap___fstat64_time64(int fd, struct stat *st)
-{
-    return answer(fd, st, __real___fstat64_time64);
-}
-}
-
 namespace {
 
 struct pipe_ends {
@@ -99,133 +37,63 @@ struct pipe_ends {
     }
 };
 
-// The value with 2^64 added to its device number, in decimal digits as they are written: no
-// integer type of every build holds it.
-std::string wrapped(const std::string &value)
+// The numbers where a parser goes wrong, and the separators it must not take for the colon or
+// the end. A rejected value leaves both numbers as they were.
+TEST(ParseJournalStream, ReadsTwoWholeNumbersAndOneColonOnly)
 {
-    std::string device = value.substr(0, value.find(':'));
-    std::string sum = "18446744073709551616";
-    int carry = 0;
-    for (std::size_t k = 0; k < sum.size(); ++k) {
-        std::size_t at = sum.size() - 1 - k;
-        int digit = sum[at] - '0' + carry;
-        if (k < device.size())
-            digit += device[device.size() - 1 - k] - '0';
-        sum[at] = static_cast<char>('0' + digit % 10);
-        carry = digit / 10;
-    }
-    if (carry != 0)
-        sum.insert(sum.begin(), '1');
-    return sum + value.substr(value.find(':'));
-}
-
-TEST(JournalStreamName, OnlyTheExactDeviceAndInodeOfTheStreamMatch)
-{
-    pipe_ends stream, other;
-    const std::string exact = stream.name();
+    constexpr std::uintmax_t untouched = 0xdeadbeef;
+    constexpr std::uintmax_t largest = std::numeric_limits<std::uintmax_t>::max();
+    static_assert(largest == UINT64_MAX, "glibc's dev_t and ino_t have 64 bits on every build");
     struct row {
         const char *name;
         std::string value;
-        bool journal;
+        int result;
+        std::uintmax_t device;
+        std::uintmax_t inode;
     };
     // clang-format off
     const row rows[] = {
-        {"the stream itself", exact, true},
-        {"another pipe", other.name(), false},
-        {"the next inode", stream.name(0, 1), false},
-        {"another device", stream.name(1, 0), false},
-        {"empty", "", false},
-        {"only a colon", ":", false},
-        {"no inode", exact.substr(0, exact.find(':') + 1), false},
-        {"no device", exact.substr(exact.find(':')), false},
-        {"no colon", exact.substr(0, exact.find(':')), false},
-        {"a blank behind", exact + " ", false},
-        {"a third field", exact + ":0", false},
-        {"a sign in front", "+" + exact, false},
-        {"a blank in front", " " + exact, false},
-        // 2^64 + the device number would match the device if it wrapped.
-        {"a device beyond 64 bits", wrapped(exact), false},
-    };
-    // clang-format on
-    for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.name) + ": \"" + r.value + "\"");
-        EXPECT_EQ(is_journal_stream(stream.fds[1], r.value.c_str()), r.journal);
-    }
-    EXPECT_FALSE(is_journal_stream(stream.fds[1], nullptr));
-    // Each stream is judged by its own descriptor: the read end is the same pipe, a closed
-    // descriptor is nothing.
-    EXPECT_TRUE(is_journal_stream(stream.fds[0], exact.c_str()));
-    EXPECT_FALSE(is_journal_stream(other.fds[1], exact.c_str()));
-    EXPECT_FALSE(is_journal_stream(-1, exact.c_str()));
-}
-
-// The numbers where a parser goes wrong, on a descriptor whose record says what each case needs.
-class JournalStreamRecord : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        faked::fd = stream.fds[1];
-        faked::reached = false;
-        is_journal_stream(stream.fds[1], "1:1");
-        if (!faked::reached)
-            GTEST_SKIP() << "the module's fstat is none of fstat, fstat64 and __fstat64_time64, "
-                            "which this test wraps, so the records it needs cannot be made";
-    }
-    void TearDown() override
-    {
-        faked::fd = -1;
-        faked::fails = false;
-    }
-    pipe_ends stream;
-};
-
-TEST_F(JournalStreamRecord, EachNumberIsReadWholeAndComparedExactly)
-{
-    constexpr dev_t device = 90;
-    constexpr ino_t inode = 1029384756;
-    constexpr dev_t largest_device = std::numeric_limits<dev_t>::max();
-    constexpr ino_t largest_inode = std::numeric_limits<ino_t>::max();
-    static_assert(largest_device == UINT64_MAX, "glibc's dev_t has 64 bits on every build");
-    struct row {
-        const char *name;
-        dev_t device;
-        ino_t inode;
-        bool fails;
-        std::string value;
-        bool journal;
-    };
-    // clang-format off
-    const row rows[] = {
-        {"the record itself", device, inode, false, "90:1029384756", true},
+        {"device and inode", "90:1029384756", 0, 90, 1029384756},
         // A leading zero leaves a decimal number as it is; it is not read as octal either.
-        {"a leading zero on the device", device, inode, false, "090:1029384756", true},
-        {"a leading zero on the inode", device, inode, false, "90:01029384756", true},
-        {"the device one less", device, inode, false, "89:1029384756", false},
-        {"the device one more", device, inode, false, "91:1029384756", false},
-        {"the inode one less", device, inode, false, "90:1029384755", false},
-        {"the inode one more", device, inode, false, "90:1029384757", false},
+        {"a leading zero on the device", "090:1029384756", 0, 90, 1029384756},
+        {"a leading zero on the inode", "90:01029384756", 0, 90, 1029384756},
+        {"device 0", "0:1029384756", 0, 0, 1029384756},
+        {"inode 0", "90:0", 0, 90, 0},
+        {"the largest device", "18446744073709551615:1029384756", 0, largest, 1029384756},
+        {"the largest inode", "90:18446744073709551615", 0, 90, largest},
         // An empty number is no number, not 0.
-        {"device 0", 0, inode, false, "0:1029384756", true},
-        {"no device where it is 0", 0, inode, false, ":1029384756", false},
-        {"inode 0", device, 0, false, "90:0", true},
-        {"no inode where it is 0", device, 0, false, "90:", false},
-        {"the largest device", largest_device, inode, false,
-         "18446744073709551615:1029384756", true},
-        {"the largest inode", device, largest_inode, false,
-         "90:" + std::to_string(largest_inode), true},
-        // One past 2^64 - 1 would be 0 if it wrapped.
-        {"a device one past 64 bits", 0, inode, false, "18446744073709551616:1029384756", false},
-        {"an inode one past 64 bits", device, 0, false, "90:18446744073709551616", false},
-        // The record is filled, so only the result of the call can tell.
-        {"a failed fstat", device, inode, true, "90:1029384756", false},
+        {"empty", "", -1, untouched, untouched},
+        {"only a colon", ":", -1, untouched, untouched},
+        {"no device", ":1029384756", -1, untouched, untouched},
+        {"no inode", "90:", -1, untouched, untouched},
+        // The terminator ends the text: what lies behind it in memory is no inode.
+        {"no colon", std::string("90\0" "1029384756", 13), -1, untouched, untouched},
+        {"a slash for the colon", "90/1029384756", -1, untouched, untouched},
+        {"a blank for the colon", "90 1029384756", -1, untouched, untouched},
+        {"a byte from the upper half behind the device", "90\x80:1029384756", -1, untouched,
+         untouched},
+        {"a byte from the upper half behind the inode", "90:1029384756\x80", -1, untouched,
+         untouched},
+        {"the last byte behind the inode", "90:1029384756\xff", -1, untouched, untouched},
+        {"a blank behind", "90:1029384756 ", -1, untouched, untouched},
+        {"a line end behind", "90:1029384756\n", -1, untouched, untouched},
+        {"a third field", "90:1029384756:0", -1, untouched, untouched},
+        {"a sign in front", "+90:1029384756", -1, untouched, untouched},
+        {"a minus in front of the inode", "90:-1029384756", -1, untouched, untouched},
+        {"a blank in front", " 90:1029384756", -1, untouched, untouched},
+        // One past 2^64 - 1 would be 0 if it wrapped, and 2^64 + 90 would be 90.
+        {"a device one past 64 bits", "18446744073709551616:1029384756", -1, untouched, untouched},
+        {"a device that wraps to 90", "18446744073709551706:1029384756", -1, untouched, untouched},
+        {"an inode one past 64 bits", "90:18446744073709551616", -1, untouched, untouched},
     };
     // clang-format on
     for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.name) + ": \"" + r.value + "\"");
-        faked::device = r.device;
-        faked::inode = r.inode;
-        faked::fails = r.fails;
-        EXPECT_EQ(is_journal_stream(stream.fds[1], r.value.c_str()), r.journal);
+        SCOPED_TRACE(std::string(r.name) + ": \"" + r.value.c_str() + "\"");
+        std::uintmax_t device = untouched;
+        std::uintmax_t inode = untouched;
+        EXPECT_EQ(parse_journal_stream(r.value.c_str(), &device, &inode), r.result);
+        EXPECT_EQ(device, r.device);
+        EXPECT_EQ(inode, r.inode);
     }
 }
 
@@ -242,7 +110,7 @@ class OnJournal : public testing::Test {
     {
         // A stream that is neither descriptor leaves both streams unmarked for the next test.
         pipe_ends nothing;
-        find_on(nothing, false, false);
+        find_on(nothing, false, false, nothing.name());
         if (saved_journal_stream)
             setenv("JOURNAL_STREAM", saved_journal_stream->c_str(), 1);
         else
@@ -250,8 +118,9 @@ class OnJournal : public testing::Test {
     }
 
     // Points standard output, standard error, both or neither at the journal's stream while
-    // the streams are looked at.
-    static void find_on(const pipe_ends &journal, bool stdout_on_journal, bool stderr_on_journal)
+    // the streams are looked at, with JOURNAL_STREAM set to `value`.
+    static void find_on(const pipe_ends &journal, bool stdout_on_journal, bool stderr_on_journal,
+                        const std::string &value)
     {
         std::fflush(stdout);
         std::fflush(stderr);
@@ -265,7 +134,7 @@ class OnJournal : public testing::Test {
             ASSERT_NE(saved[k], -1);
             ASSERT_NE(dup2(journal.fds[1], fds[k]), -1);
         }
-        ASSERT_EQ(setenv("JOURNAL_STREAM", journal.name().c_str(), 1), 0);
+        ASSERT_EQ(setenv("JOURNAL_STREAM", value.c_str(), 1), 0);
         find_journal_streams();
         for (std::size_t k = 0; k < std::size(fds); ++k) {
             if (!moved[k])
@@ -280,25 +149,55 @@ class OnJournal : public testing::Test {
 
 TEST_F(OnJournal, EachStreamIsMarkedOnlyWhenItIsTheJournal)
 {
+    pipe_ends other;
+    // Where the value names something else, the stream on the journal's pipe stays unmarked.
+    enum class named { JOURNAL, NEXT_INODE, NEXT_DEVICE, OTHER_PIPE, MALFORMED };
     struct row {
         const char *name;
-        bool stdout_on_journal;
-        bool stderr_on_journal;
+        bool stdout_on_pipe;
+        bool stderr_on_pipe;
+        named value;
+        bool stdout_marked;
+        bool stderr_marked;
     };
+    // clang-format off
     const row rows[] = {
-        {"only standard output", true, false},
-        {"only standard error", false, true},
-        {"both", true, true},
-        {"neither", false, false},
+        {"only standard output", true, false, named::JOURNAL, true, false},
+        {"only standard error", false, true, named::JOURNAL, false, true},
+        {"both", true, true, named::JOURNAL, true, true},
+        {"neither", false, false, named::JOURNAL, false, false},
+        {"the next inode", true, true, named::NEXT_INODE, false, false},
+        {"another device", true, true, named::NEXT_DEVICE, false, false},
+        {"another pipe", true, true, named::OTHER_PIPE, false, false},
+        {"a malformed value", true, true, named::MALFORMED, false, false},
     };
+    // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         pipe_ends journal;
-        find_on(journal, r.stdout_on_journal, r.stderr_on_journal);
-        EXPECT_EQ(on_journal(stdout), r.stdout_on_journal);
-        EXPECT_EQ(on_journal(stderr), r.stderr_on_journal);
-        EXPECT_STREQ(priority_prefix(stdout, PRIORITY_DEBUG), r.stdout_on_journal ? "<7>" : "");
-        EXPECT_STREQ(priority_prefix(stderr, PRIORITY_ERR), r.stderr_on_journal ? "<3>" : "");
+        std::string value;
+        switch (r.value) {
+        case named::JOURNAL:
+            value = journal.name();
+            break;
+        case named::NEXT_INODE:
+            value = journal.name(0, 1);
+            break;
+        case named::NEXT_DEVICE:
+            value = journal.name(1, 0);
+            break;
+        case named::OTHER_PIPE:
+            value = other.name();
+            break;
+        case named::MALFORMED:
+            value = journal.name() + " ";
+            break;
+        }
+        find_on(journal, r.stdout_on_pipe, r.stderr_on_pipe, value);
+        EXPECT_EQ(on_journal(stdout), r.stdout_marked);
+        EXPECT_EQ(on_journal(stderr), r.stderr_marked);
+        EXPECT_STREQ(priority_prefix(stdout, PRIORITY_DEBUG), r.stdout_marked ? "<7>" : "");
+        EXPECT_STREQ(priority_prefix(stderr, PRIORITY_ERR), r.stderr_marked ? "<3>" : "");
     }
 }
 

@@ -272,11 +272,6 @@ struct guarded_parser {
     }
 };
 
-std::string repeat(std::size_t n, char c)
-{
-    return std::string(n, c);
-}
-
 TEST(HandleParse, AssemblesLinesAcrossChunks)
 {
     struct row {
@@ -289,7 +284,7 @@ TEST(HandleParse, AssemblesLinesAcrossChunks)
         stopwatch_time time;
         std::string held;
     };
-    const std::string over_long = repeat(600, 'x');
+    const std::string over_long = std::string(600, 'x');
     // clang-format off
     const row rows[] = {
         {"start", {"\r"}, {true}, {0}, "r at 0 1\n", TIMER_RUNNING, {}, ""},
@@ -317,23 +312,23 @@ TEST(HandleParse, AssemblesLinesAcrossChunks)
          TIMER_STOPPED, {1, 1, 5, 1}, ""},
         // The chunk overfills the buffer: the first 12 bytes complete the line of 503 bytes,
         // the 8 bytes behind it move to the front and the other 18 follow.
-        {"full buffer", {repeat(500, ' '), "2.5\r" + repeat(26, '3')}, {false, true},
-         {500, 26}, "r at 503 512\n", TIMER_STOPPED, {2, 1, 5, 1}, repeat(26, '3')},
+        {"full buffer", {std::string(500, ' '), "2.5\r" + std::string(26, '3')}, {false, true},
+         {500, 26}, "r at 503 512\n", TIMER_STOPPED, {2, 1, 5, 1}, std::string(26, '3')},
         {"empty chunk", {""}, {false}, {0}, "", TIMER_STOPPED, {}, ""},
-        {"longest line", {repeat(508, ' ') + "1.5\r"}, {true}, {0}, "r at 511 512\n",
+        {"longest line", {std::string(508, ' ') + "1.5\r"}, {true}, {0}, "r at 511 512\n",
          TIMER_STOPPED, {1, 1, 5, 1}, ""},
-        {"longest line split", {repeat(508, ' '), "1.5", "\r"}, {false, false, true},
+        {"longest line split", {std::string(508, ' '), "1.5", "\r"}, {false, false, true},
          {508, 511, 0}, "r at 511 512\n", TIMER_STOPPED, {1, 1, 5, 1}, ""},
         // A line of 512 bytes or more is dropped through its carriage return, which is then
         // no start; the next line counts again.
-        {"line of 512 bytes", {repeat(512, 'x'), "\r", "\r"}, {false, false, true}, {0, 0, 0},
+        {"line of 512 bytes", {std::string(512, 'x'), "\r", "\r"}, {false, false, true}, {0, 0, 0},
          "line longer than 511 bytes dropped\nr at 0 1\n", TIMER_RUNNING, {}, ""},
         {"over-long line then a stop", {over_long + "\r1.5\r"}, {true}, {0},
          "line longer than 511 bytes dropped\nr at 3 4\n", TIMER_STOPPED, {1, 1, 5, 1}, ""},
-        {"over-long line over chunks", {repeat(300, '7'), repeat(300, '7'), "7.7\r", "2.5\r"},
+        {"over-long line over chunks", {std::string(300, '7'), std::string(300, '7'), "7.7\r", "2.5\r"},
          {false, false, false, true}, {300, 0, 0, 0},
          "line longer than 511 bytes dropped\nr at 3 4\n", TIMER_STOPPED, {2, 1, 5, 1}, ""},
-        {"over-long line twice", {repeat(1100, 'y') + "\r" + repeat(513, 'z') + "\r1.5"},
+        {"over-long line twice", {std::string(1100, 'y') + "\r" + std::string(513, 'z') + "\r1.5"},
          {false}, {3},
          "line longer than 511 bytes dropped\nline longer than 511 bytes dropped\n",
          TIMER_STOPPED, {}, "1.5"},

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -13,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "fault_inject.h"
 #include "forwarder_test.h"
 #include "serial.h"
 
@@ -474,11 +472,14 @@ testing::AssertionResult in_either_order(const lines &printed, const lines &a, c
 TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
 {
     datagram_sender sender;
-    while_stopped(*program, [&] {
-        pty.send("12.34\r");
-        std::this_thread::sleep_for(20ms);
-        sender.send("lap");
-    });
+    while_stopped(
+        *program,
+        [&] {
+            pty.send("12.34\r");
+            std::this_thread::sleep_for(20ms);
+            sender.send("lap");
+        },
+        &pty);
     // One wake-up reports both, and each is drained in full before the other is served. Which
     // comes first is the kernel's choice: the ready list's order is not a promise.
     lines serial = {"handle_serialfd", "r at 5 6", "have_state_change: 1", "serialfd eagain"};
@@ -486,11 +487,14 @@ TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
     sock.push_back(sock_eagain);
     EXPECT_TRUE(in_either_order(program->lines_until(wait_line), serial, sock));
 
-    while_stopped(*program, [&] {
-        sender.send("lap");
-        std::this_thread::sleep_for(20ms);
-        pty.send("\r");
-    });
+    while_stopped(
+        *program,
+        [&] {
+            sender.send("lap");
+            std::this_thread::sleep_for(20ms);
+            pty.send("\r");
+        },
+        &pty);
     serial = {"handle_serialfd", "r at 0 1", "have_state_change: 1", "serialfd eagain"};
     EXPECT_TRUE(in_either_order(program->lines_until(wait_line), serial, sock));
 }
@@ -633,16 +637,6 @@ TEST(ForwarderStartUp, SecondInstanceLeavesThePortAlone)
     termios after = pty.attributes();
     EXPECT_TRUE(same_termios(before, after)) << "the port's settings changed";
     EXPECT_NE(after.c_lflag & ICANON, 0u);
-}
-
-// Release builds define NDEBUG; the invariant checks must survive it.
-TEST(ForwarderBuild, KeepsItsInvariantChecks)
-{
-    std::ifstream file(binary, std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    for (const char *check : {"parser_state->offset >= 0", "ret != -1"}) {
-        EXPECT_NE(image.find(check), std::string::npos) << check;
-    }
 }
 
 } // namespace

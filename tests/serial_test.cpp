@@ -1,12 +1,16 @@
+#include "journal.h"
 #include "serial.h"
 
 #include <bit>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -271,6 +275,44 @@ TEST_F(SerialSettings, FailsWhenThePortKeptOtherSettings)
         std::string printed = testing::internal::GetCapturedStderr();
         wrapped::kept = nullptr;
         EXPECT_EQ(ret, r.result);
+        EXPECT_EQ(printed, r.printed);
+    }
+}
+
+// The line that ends the program at start-up is an error on the journal, and marked only on
+// the stream that is the journal's.
+TEST_F(SerialSettings, MarksTheKeptSettingsLineOnlyWhereStandardErrorIsTheJournal)
+{
+    struct row {
+        const char *name;
+        int journal_fd; // the stream JOURNAL_STREAM names
+        std::string printed;
+    };
+    const row rows[] = {
+        {"standard error on the journal", STDERR_FILENO,
+         "<3>tcsetattr: the port kept other line settings\n"},
+        {"standard output on the journal", STDOUT_FILENO,
+         "tcsetattr: the port kept other line settings\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wrapped::set = false;
+        wrapped::kept = [](termios *t) { cfsetospeed(t, B9600); };
+        std::fflush(stdout);
+        testing::internal::CaptureStderr();
+        // Standard error is now the capture's file; the journal's stream is named as systemd
+        // names it.
+        struct stat st = {};
+        ASSERT_EQ(fstat(r.journal_fd, &st), 0);
+        setenv("JOURNAL_STREAM",
+               (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+        find_journal_streams();
+        int ret = set_terminal_attributes(port);
+        unsetenv("JOURNAL_STREAM");
+        find_journal_streams();
+        std::string printed = testing::internal::GetCapturedStderr();
+        wrapped::kept = nullptr;
+        EXPECT_EQ(ret, -1);
         EXPECT_EQ(printed, r.printed);
     }
 }

@@ -147,7 +147,6 @@ struct fault_config {
     int epoll_op; // 0: any
     unsigned long short_write;
     const char *log_file;
-    const char *kept;
 };
 
 fault_config config{};
@@ -156,8 +155,6 @@ const void *program_base = nullptr;
 // Matching calls let through so far (datagrams, for recvmmsg), and failures injected so far.
 unsigned long passed = 0;
 unsigned long failed = 0;
-// Whether the program's tcsetattr has changed the port's settings yet.
-bool settings_changed = false;
 
 [[noreturn]] void give_up(const char *what, const char *value)
 {
@@ -199,10 +196,6 @@ __attribute__((constructor)) void read_config()
     program_base = info.dli_fbase;
 
     config.log_file = std::getenv("FAULT_LOG_FILE");
-    config.kept = std::getenv("FAULT_KEPT");
-    if (config.kept != nullptr && std::strcmp(config.kept, "B9600") != 0 &&
-        std::strcmp(config.kept, "CS7") != 0)
-        give_up("unknown FAULT_KEPT (B9600 or CS7)", config.kept);
     const char *call = std::getenv("FAULT_CALL");
     if (call == nullptr || *call == '\0')
         return;
@@ -441,36 +434,11 @@ FAULT_WRAPPER(, int, __open_2, (const char *path, int flags), (path, flags), CAL
 
 FAULT_WRAPPER(, int, __open64_2, (const char *path, int flags), (path, flags), CALL_OPEN, -1)
 
-int tcsetattr(int fd, int optional_actions, const termios *attributes) noexcept
-{
-    static decltype(&tcsetattr) next = nullptr;
-    if (matches(CALL_TCSETATTR, FAULT_RETURN_ADDRESS, fd) && fail_now("tcsetattr"))
-        return -1;
-    int ret = real(next, "tcsetattr")(fd, optional_actions, attributes);
-    if (ret == 0 && from_program(FAULT_RETURN_ADDRESS))
-        settings_changed = true;
-    return ret;
-}
+FAULT_WRAPPER(noexcept, int, tcsetattr, (int fd, int optional_actions, const termios *attributes),
+              (fd, optional_actions, attributes), CALL_TCSETATTR, fd)
 
-// A driver that refuses part of a change and still reports success: what the program reads
-// back after its tcsetattr is not what it set.
-int tcgetattr(int fd, termios *attributes) noexcept
-{
-    static decltype(&tcgetattr) next = nullptr;
-    if (matches(CALL_TCGETATTR, FAULT_RETURN_ADDRESS, fd) && fail_now("tcgetattr"))
-        return -1;
-    int ret = real(next, "tcgetattr")(fd, attributes);
-    if (ret != 0 || config.kept == nullptr || !settings_changed ||
-        !from_program(FAULT_RETURN_ADDRESS))
-        return ret;
-    if (std::strcmp(config.kept, "B9600") == 0) {
-        cfsetospeed(attributes, B9600);
-        cfsetispeed(attributes, B9600);
-    } else {
-        attributes->c_cflag = (attributes->c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7;
-    }
-    return ret;
-}
+FAULT_WRAPPER(noexcept, int, tcgetattr, (int fd, termios *attributes), (fd, attributes),
+              CALL_TCGETATTR, fd)
 
 FAULT_WRAPPER(, ssize_t, read, (int fd, void *buf, size_t count), (fd, buf, count), CALL_READ, fd)
 

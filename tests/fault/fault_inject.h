@@ -1,6 +1,7 @@
 // Fault injection for the process tests: a library preloaded into the program under test that
-// makes one system call fail with a chosen errno, cuts its writes short, or reads back line
-// settings that the port did not take.
+// makes one system call fail with a chosen errno, or cuts its writes short. Settings that a
+// port reads back other than it was given are serial_test's, which hooks the line settings'
+// calls at link time and sees the exact record handed to them.
 //
 // Preload it into the program only, never into the test itself:
 //
@@ -38,10 +39,6 @@
 //                 and only it is counted by FAULT_AFTER.
 //   FAULT_SHORT   with FAULT_CALL=write: each of the FAULT_AFTER calls that go through first
 //                 writes at most this many bytes, as a pipe with little room does.
-//   FAULT_KEPT    B9600 or CS7: once the program's tcsetattr has succeeded, what its tcgetattr
-//                 reads back shows the port at 9600 baud, or with 7 data bits, as a driver
-//                 that refuses part of a change and still reports success would leave it.
-//                 Independent of FAULT_CALL.
 //
 // Only calls made by the program's own code match; calls from inside the C library or a
 // sanitizer runtime go through untouched and are not counted. The counters are plain
@@ -68,67 +65,7 @@
 //
 // A variable with a value the library does not know ends the program at start-up with a line
 // "fault_inject: ..." on standard error and SIGABRT.
+//
+// The process tests' harness (forwarder_test.h) puts the library into a program's environment
+// and reads the log back.
 #pragma once
-
-#include <string>
-#include <vector>
-
-#ifdef FAULT_INJECT_LIBRARY
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-// The environment entries that preload the library into a program, with `settings` (FAULT_*=…)
-// beside them. A sanitizer build wants its runtime first among the libraries; a preloaded one
-// comes before it, so the check is turned off.
-inline std::vector<std::string> fault_environment(std::vector<std::string> settings)
-{
-    settings.emplace_back("LD_PRELOAD=" FAULT_INJECT_LIBRARY);
-    settings.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    return settings;
-}
-
-// A file for FAULT_LOG_FILE, removed with the record. Put setting() among the settings, and
-// read the lines written so far with injected().
-class fault_log {
-  public:
-    fault_log()
-    {
-        char name[] = "/tmp/serial_forwarder_faults.XXXXXX";
-        int fd = mkstemp(name);
-        if (fd == -1) {
-            ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
-            return;
-        }
-        close(fd);
-        path = name;
-    }
-    fault_log(const fault_log &) = delete;
-    fault_log &operator=(const fault_log &) = delete;
-    ~fault_log()
-    {
-        if (!path.empty())
-            unlink(path.c_str());
-    }
-
-    std::string setting() const
-    {
-        return "FAULT_LOG_FILE=" + path;
-    }
-
-    std::vector<std::string> injected() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream file(path);
-        for (std::string line; std::getline(file, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-  private:
-    std::string path;
-};
-#endif

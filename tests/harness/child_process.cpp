@@ -59,9 +59,8 @@ child_process::child_process(const std::vector<std::string> &argv, const options
     } else if (pipe2(fds, O_CLOEXEC) == -1) {
         fail(errno_text("pipe"));
         return;
-    } else {
-        // A flood writes a lot; room in the pipe keeps the reader's pauses out of the figures.
-        fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+    } else if (how.pipe_size != 0) {
+        fcntl(fds[0], F_SETPIPE_SZ, how.pipe_size);
     }
     int error_fds[2] = {-1, -1};
     if (how.errors == standard_error::APART && pipe2(error_fds, O_CLOEXEC) == -1) {
@@ -152,8 +151,14 @@ child_process::~child_process()
 
 void child_process::shut_down_reader()
 {
-    if (shutdown(output_, SHUT_RDWR) == -1)
+    if (shutdown(output_, SHUT_RDWR) == 0)
+        return;
+    if (errno != ENOTSOCK) {
         fail(errno_text("shutdown"));
+        return;
+    }
+    close(output_);
+    output_ = -1;
 }
 
 bool child_process::next_line(std::string_view &line, test_clock::time_point deadline)

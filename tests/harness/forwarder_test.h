@@ -1,15 +1,21 @@
-// The process tests' view of the harness: the program built for them, and the failures of
-// every harness step reported to GoogleTest.
+// The process tests' view of the harness: the program built for them, the fault library
+// preloaded into it, and the failures of every harness step reported to GoogleTest.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "expected.h"
 #include "harness.h"
 #include "network.h"
 
@@ -27,6 +33,10 @@ inline std::vector<std::string> forwarder_command()
     return built_here(binary);
 }
 
+// The receive queue's share, by the kernel's count, of every datagram a datagram_sender has sent
+// to the program: what while_stopped waits for.
+inline long datagrams_queued = 0;
+
 // A UDP socket with a port of its own that sends to the program's port at its own address,
 // so that the sender line can be checked.
 struct datagram_sender : udp_socket {
@@ -37,7 +47,9 @@ struct datagram_sender : udp_socket {
 
     void send(std::string_view payload) const
     {
+        long cost = udp_queue_cost(payload.size());
         EXPECT_TRUE(send_to(udp_port, payload, address()));
+        datagrams_queued += cost;
     }
 
     std::string from() const
@@ -46,38 +58,36 @@ struct datagram_sender : udp_socket {
     }
 };
 
-using lines = std::vector<std::string>;
-
-// Runs `send` while `program` is stopped, so that all it sends waits for one wake-up. The
-// pause after it lets the bytes and datagrams arrive before the program looks.
+// Runs `send` while `program` is stopped, so that all it sends waits for one wake-up, and then
+// waits until all of it has arrived before the program goes on: what was written to `pty` in
+// the slave's input queue, and the datagrams that datagram_senders sent in the program's
+// socket. The kernel moves both there a little after the write or the send returns. One
+// deadline holds for the whole wait; what has not arrived by then is a failure.
 template <typename F>
-void while_stopped(const child_process &program, F send)
+void while_stopped(const child_process &program, F send, pseudo_terminal *pty = nullptr)
 {
     kill(program.pid(), SIGSTOP);
     wait_until_stopped(program.pid());
+    const std::size_t sent_before = pty != nullptr ? pty->sent() : 0;
+    const std::size_t waiting_before = pty != nullptr ? pty->waiting() : 0;
+    const long queued_before = datagrams_queued;
+    const long queue_before = udp_receive_queue(udp_port);
     send();
-    std::this_thread::sleep_for(50ms);
+    const std::size_t bytes = pty != nullptr ? waiting_before + pty->sent() - sent_before : 0;
+    const long queue = queue_before + datagrams_queued - queued_before;
+    const auto deadline = test_clock::now() + 5s;
+    auto arrived = [&] {
+        return (pty == nullptr || pty->waiting() >= bytes) && udp_receive_queue(udp_port) >= queue;
+    };
+    while (!arrived() && test_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (!arrived()) {
+        ADD_FAILURE() << "what was sent while the program was stopped did not all arrive: "
+                      << (pty != nullptr ? pty->waiting() : 0) << " of " << bytes
+                      << " bytes in the terminal's input queue, " << udp_receive_queue(udp_port)
+                      << " of " << queue << " in the socket's receive queue";
+    }
     kill(program.pid(), SIGCONT);
-}
-
-inline std::string repeat(std::string_view text, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out.append(text);
-    return out;
-}
-
-// What one drain of the serial port prints around the lines of its chunks. `mark` goes in
-// front of the program's own lines: nothing on a pipe, the debug priority on the journal.
-inline lines serial_drain(const lines &chunk_lines, std::string_view mark = "")
-{
-    std::string m(mark);
-    lines out{m + "handle_serialfd"};
-    out.insert(out.end(), chunk_lines.begin(), chunk_lines.end());
-    out.push_back(m + "serialfd eagain");
-    out.push_back(m + "Wait for datagram");
-    return out;
 }
 
 // A journald that has fallen behind: with nobody reading the program's stream, a flood of
@@ -114,12 +124,55 @@ inline bool backed_off(const child_process &program)
     return udp_receive_queue(udp_port) > 0 && program.unread() >= 4u * 1024;
 }
 
-// The three lines of one datagram from `sender`, each with `mark` in front.
-inline lines datagram(const datagram_sender &sender, long count, const std::string &text,
-                      std::string_view mark = "")
+// The environment entries that preload the fault library (tests/fault/fault_inject.h) into a
+// program, with `settings` (FAULT_*=...) beside them. A sanitizer build wants its runtime first
+// among the libraries; a preloaded one comes before it, so the check is turned off.
+inline std::vector<std::string> fault_environment(std::vector<std::string> settings)
 {
-    std::string m(mark);
-    return {m + "got " + std::to_string(count) + " data", m + sender.from(), m + "Data: " + text};
+    settings.emplace_back("LD_PRELOAD=" FAULT_INJECT_LIBRARY);
+    settings.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
 }
+
+// A file for FAULT_LOG_FILE, removed with the record. Put setting() among the settings, and
+// read the lines written so far with injected().
+class fault_log {
+  public:
+    fault_log()
+    {
+        char name[] = "/tmp/serial_forwarder_faults.XXXXXX";
+        int fd = mkstemp(name);
+        if (fd == -1) {
+            ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+            return;
+        }
+        close(fd);
+        path = name;
+    }
+    fault_log(const fault_log &) = delete;
+    fault_log &operator=(const fault_log &) = delete;
+    ~fault_log()
+    {
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+
+    std::string setting() const
+    {
+        return "FAULT_LOG_FILE=" + path;
+    }
+
+    std::vector<std::string> injected() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+  private:
+    std::string path;
+};
 
 } // namespace forwarder_test

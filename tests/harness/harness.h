@@ -55,8 +55,12 @@ std::vector<std::pair<int, std::string>> open_files(pid_t pid);
 std::vector<int> descriptors(pid_t pid, const std::vector<std::string> &targets);
 
 // Each descriptor in a process's wait set with its event mask, from the wait set's fdinfo,
-// sorted: "3 80000019" for descriptor 3.
+// sorted: "3 80000019" for descriptor 3. An entry whose data is not its own descriptor, by
+// which the program tells its events apart, shows the data as well: "3 80000019 data 0".
 std::vector<std::string> wait_set(pid_t pid, int epollfd);
+
+// Everything that waits on a non-blocking descriptor now, read until it would block.
+std::string read_available(int fd);
 
 // termios has padding and, on Linux, speed fields beside the flags; two records are the same
 // line settings when every field is, which memcmp cannot tell.
@@ -88,7 +92,15 @@ struct pseudo_terminal {
     // the terminal.
     void link(const std::string &path);
     // What the stopwatch sends, in one write.
-    bool send(std::string_view bytes) const;
+    bool send(std::string_view bytes);
+    // Every byte send has written so far.
+    std::size_t sent() const
+    {
+        return sent_;
+    }
+    // The bytes that wait in the slave's input queue, which the program has not read yet: the
+    // kernel moves what the master was given there a little later, not in the write.
+    std::size_t waiting() const;
     // Everything the program wrote back to the device (nothing, when the port is raw).
     std::string echoed() const;
     termios attributes() const;
@@ -102,6 +114,7 @@ struct pseudo_terminal {
 
   private:
     std::string link_;
+    std::size_t sent_ = 0;
 };
 
 // A UDP socket bound to `address` and `port` (0 for one of its own).
@@ -168,6 +181,9 @@ class child_process {
         // The child starts with SIGPIPE ignored, as systemd starts a service: a write to a
         // stream whose reader has gone fails with EPIPE instead of ending the program.
         bool sigpipe_ignored = false;
+        // What standard output's pipe holds (F_SETPIPE_SZ); 0 leaves the kernel's 64 KiB. A
+        // flood writes a lot: room in the pipe keeps the reader's pauses out of the figures.
+        int pipe_size = 1 << 20;
 
         static options streams(standard_error errors)
         {
@@ -216,7 +232,8 @@ class child_process {
     }
     // The reader goes away and leaves what waits unread, as a journald that has stopped: this
     // end of standard output's socket is shut down both ways, and the child's end sees a
-    // hang-up. Nothing is read from it after this.
+    // hang-up; a pipe's read end is closed, and the child's end sees an error. Nothing is read
+    // from it after this.
     void shut_down_reader();
 
     // Everything printed so far, whether or not it was taken as lines yet, except what came

@@ -1,8 +1,11 @@
 #include "network.h"
 
+#include "internal.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -139,6 +142,27 @@ long udp_receive_queue(std::uint16_t port)
     }
     std::fclose(table);
     return queued;
+}
+
+long udp_queue_cost(std::size_t length)
+{
+    static std::map<std::size_t, long> costs;
+    if (auto known = costs.find(length); known != costs.end())
+        return known->second;
+    udp_socket receiver;
+    udp_socket sender;
+    std::string payload(length, 'c');
+    if (!receiver.bound() || !sender.send_to(receiver.port, payload))
+        return -1;
+    pollfd p{receiver.fd, POLLIN, 0};
+    if (poll_until(&p, 1, test_clock::now() + 2s) != 1) {
+        fail("a datagram of " + std::to_string(length) + " bytes did not arrive on loopback");
+        return -1;
+    }
+    long cost = udp_receive_queue(receiver.port);
+    if (cost > 0)
+        costs.emplace(length, cost);
+    return cost;
 }
 
 } // namespace harness

@@ -2,6 +2,7 @@
 // that no other program on the host can hold the ports the tests use or see their datagrams.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace harness {
@@ -27,5 +28,10 @@ const char *why_not_isolated();
 // The bytes waiting in the receive queue of the UDP socket bound to `port`, by the kernel's
 // count (/proc/net/udp), or -1 when no socket is bound there.
 long udp_receive_queue(std::uint16_t port);
+
+// What one datagram of `length` bytes sent over loopback adds to a receive queue by that count:
+// the kernel counts the memory it takes, not its bytes. Measured once for each length, on a
+// socket of the harness's own; -1, and a failure, when the datagram does not arrive.
+long udp_queue_cost(std::size_t length);
 
 } // namespace harness

@@ -82,9 +82,15 @@ std::vector<std::string> wait_set(pid_t pid, int epollfd)
     std::string line;
     while (std::getline(info, line)) {
         std::istringstream fields(line);
-        std::string tfd, fd, events, mask;
-        if (fields >> tfd >> fd >> events >> mask && tfd == "tfd:" && events == "events:")
+        std::string tfd, fd, events, mask, data_key, data;
+        if (!(fields >> tfd >> fd >> events >> mask >> data_key >> data) || tfd != "tfd:" ||
+            events != "events:" || data_key != "data:")
+            continue;
+        // The data is the whole 64 bits of the union, in hexadecimal.
+        if (std::stoull(data, nullptr, 16) == std::stoull(fd))
             out.push_back(fd + " " + mask);
+        else
+            out.push_back(fd + " " + mask + " data " + data);
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace harness {
@@ -51,22 +52,39 @@ void pseudo_terminal::link(const std::string &path)
         fail(errno_text("symlink " + path));
 }
 
-bool pseudo_terminal::send(std::string_view bytes) const
+bool pseudo_terminal::send(std::string_view bytes)
 {
-    if (write(master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
+    if (write(master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+        sent_ += bytes.size();
         return true;
+    }
     fail(errno_text("write to the pseudo-terminal"));
     return false;
 }
 
-std::string pseudo_terminal::echoed() const
+std::string read_available(int fd)
 {
     std::string out;
-    char buf[256];
+    char buf[4096];
     ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0)
+    while ((n = read(fd, buf, sizeof buf)) > 0)
         out.append(buf, static_cast<std::size_t>(n));
     return out;
+}
+
+std::string pseudo_terminal::echoed() const
+{
+    return read_available(master);
+}
+
+std::size_t pseudo_terminal::waiting() const
+{
+    int count = 0;
+    if (ioctl(slave, TIOCINQ, &count) == -1) {
+        fail(errno_text("TIOCINQ"));
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
 }
 
 termios pseudo_terminal::attributes() const
