@@ -50,9 +50,13 @@ systemd=$(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')
     fail "$codename's systemd keeps its units in $units, not in $(release_field "$codename" units) as the table of releases says"
 [ "$systemd" = "$(release_field "$codename" systemd)" ] ||
     fail "$codename has systemd $systemd, not $(release_field "$codename" systemd) as the table of releases says"
-case $(dpkg-deb -f "$deb" Version) in
-    *+deb"$number") ;;
-    *) fail "$deb's version $(dpkg-deb -f "$deb" Version) does not end in +deb$number, $codename's number" ;;
+# A release with a number builds ~debNN, testing the plain version.
+version=$(dpkg-deb -f "$deb" Version)
+case $number:$version in
+    -:*~deb*) fail "$deb's version $version carries a release's number, which $codename has not" ;;
+    -:*) ;;
+    *:*~deb"$number") ;;
+    *) fail "$deb's version $version does not end in ~deb$number, $codename's number" ;;
 esac
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(sort <<EOF

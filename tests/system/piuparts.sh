@@ -22,6 +22,7 @@ fail() {
 }
 tarball=$(sh "$system_dir/root.sh" --variant minbase minbase "$release") || fail "no $release root"
 make_work piuparts
+mkdir -p "$(dirname "$log")"
 unpack_root "$tarball" "$work/root"
 # The package is not in the archive, so there is no older version to upgrade from. Debian 13's
 # debconf keeps a directory of its own in its cache, which an older piuparts takes for a file

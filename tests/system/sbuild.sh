@@ -42,10 +42,10 @@ fi
 
 rm -rf "$out"
 mkdir -p "$out"
-# The changelog's distribution is unstable; the root is what makes it a build for $release.
+# The .changes names the release the root holds as its distribution.
 # A cross build with its tests under qemu-user takes some minutes on 2 cores; an hour means a
 # test or the build hangs, whatever the tests' own limits say.
-if ! SBUILD_CONFIG=$here/sbuild.conf timeout 3600 sbuild --chroot="$tarball" --dist=unstable --nolog \
+if ! SBUILD_CONFIG=$here/sbuild.conf timeout 3600 sbuild --chroot="$tarball" --dist="$release" --nolog \
         --jobs="$jobs" --build-dir="$out" "$@" "$dsc" > "$out/build.log" 2>&1; then
     tail -n 60 "$out/build.log" >&2
     echo "sbuild.sh: the $release $arch build failed; its log is $out/build.log" >&2
