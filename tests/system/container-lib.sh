@@ -65,6 +65,11 @@ UNIT
         "$root/etc/systemd/system/multi-user.target.wants/container-check.service"
 
     echo "$container_test: booting it"
+    # A systemd that refuses the legacy and hybrid hierarchies boots only on the unified one,
+    # which nspawn then gives it whatever this machine mounts.
+    if [ "$(release_field "$release" cgroup)" = v2 ]; then
+        export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+    fi
     nspawn $((limit + 60)) --boot \
         --private-network --console=pipe -D "$root" > "$work/boot.log" 2>&1 < /dev/null ||
         { tail -n 40 "$work/boot.log" >&2; fail "the container did not boot and power off"; }

@@ -94,7 +94,11 @@ log=$tarball.log
 # mmdebstrap takes the format from the name.
 new=${tarball%.tar}.new.tar
 echo "root.sh: making $release ($arch, $variant${include:+, with $include}) from $mirror" >&2
-set -- --quiet --variant="$variant" --architectures="$arch"
+# A mirror that serves a release as it was on some day (a snapshot, or a mirror that lags) gives
+# a Release file past its Valid-Until, which apt refuses: for testing that is a week after it
+# was made. The roots take what the mirror has, and keep the setting for what runs in them.
+set -- --quiet --variant="$variant" --architectures="$arch" \
+    --aptopt='Acquire::Check-Valid-Until "false"'
 [ -z "$include" ] || set -- "$@" --include="$include"
 if [ "$build_deps" = yes ]; then
     # apt reads the build dependencies from debian/control, profiles and all; a native build

@@ -119,12 +119,13 @@ WantedBy=multi-user.target
 UNIT
 echo "make-guest: making $release for $arch with debvm-create from $mirror" >&2
 # No network (the guest has no NIC) and nobody logs in: the console shows the boot, the agent
-# takes the commands.
+# takes the commands. The mirror's Release file may be past its Valid-Until, as root.sh says.
 # shellcheck disable=SC2016 # $1 is the hooks' root, expanded by mmdebstrap's shell
 # An arm64 guest takes some ten minutes, most of it its initrd through qemu-user; two hours
 # mean a hook or the mirror is stuck.
 if ! timeout 7200 debvm-create -h vm -r "$release" -o "$new/root.ext4" -z 2G -s autologin,systemdnetwork -- \
         --architectures="$arch" --include="$include" \
+        --aptopt='Acquire::Check-Valid-Until "false"' \
         --customize-hook='echo "share /mnt 9p trans=virtio,version=9p2000.L,nofail 0 0" >> "$1/etc/fstab"' \
         --customize-hook="install -m 755 $here/vm-agent \"\$1/usr/local/sbin/vm-agent\"" \
         --customize-hook="install -m 644 $new/vm-agent.service \"\$1/etc/systemd/system/\"" \
