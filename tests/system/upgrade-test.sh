@@ -2,7 +2,7 @@
 # A system upgraded from one Debian release to the next moves to the next release's build of
 # the package: in a fresh root of the newer release (its checks root, not booted), the older
 # release's package OLD_DEB is installed and its unit enabled, as on the machine before the
-# upgrade; then the newer release's NEW_DEB is installed over it. The unit must still be
+# upgrade; then apt installs the newer release's NEW_DEB over it. The unit must still be
 # enabled, its file where the newer release's systemd keeps units, and the version the newer
 # one.
 #
@@ -35,7 +35,9 @@ dpkg --compare-versions "$new" gt "$old" || fail "$new does not come after $old"
 in_root 300 "$root" -- dpkg -i /root/old.deb > "$work/old.log" 2>&1 || { cat "$work/old.log" >&2; fail "installing $old failed"; }
 in_root 300 "$root" -- systemctl enable serial_forwarder.service > "$work/enable.log" 2>&1 ||
     { cat "$work/enable.log" >&2; fail "systemctl enable failed"; }
-in_root 300 "$root" -- dpkg -i /root/new.deb > "$work/new.log" 2>&1 || { cat "$work/new.log" >&2; fail "installing $new over $old failed"; }
+# As a user upgrades it: apt, which refuses to take a version that sorts before the installed one.
+in_root 300 "$root" --setenv=DEBIAN_FRONTEND=noninteractive -- apt-get install -y /root/new.deb \
+    > "$work/new.log" 2>&1 || { cat "$work/new.log" >&2; fail "apt could not upgrade $old to $new"; }
 
 units=$(in_root 300 "$root" -- dpkg -L systemd | sed -n 's|^\(.*/systemd/system\)/systemd-[^/]*\.service$|\1|p' | head -n 1)
 installed=$(in_root 300 "$root" -- dpkg-query -W -f='${Version}' serial-forwarder)
