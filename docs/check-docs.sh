@@ -22,12 +22,21 @@ releases_table() {
     awk '/^#/ || !NF { next }
          $1 == "codename" { for (i = 1; i <= NF; i++) column[$i] = i; next }
          {
+             number = $column["number"]
+             if (number == "-") {
+                 name = "Debian testing"
+                 version = "the plain version"
+             } else {
+                 name = "Debian " number
+                 version = "`~deb" number "`"
+             }
              if ($column["port_rule"] == "yes")
                  rule = "enforced from the unit'"'"'s start, where `libbpf1` was there when systemd started"
              else
                  rule = "ignored: this systemd is built without its BPF framework"
-             printf "| Debian %s (%s) | `+deb%s` | %s | `%s` | %s |\n", $column["number"], $1,
-                 $column["number"], $column["systemd"], $column["units"], rule
+             cgroup = $column["cgroup"] == "v2" ? "the unified hierarchy only" : "any hierarchy"
+             printf "| %s (%s) | %s | %s | `%s` | %s | %s |\n", name, $1, version,
+                 $column["systemd"], $column["units"], rule, cgroup
          }' "$source_dir/tests/system/releases"
 }
 if [ "${1:-}" = --releases ]; then
