@@ -18,6 +18,22 @@ state=$(systemctl is-enabled "$unit" 2>&1)
 [ "$state" = disabled ] || bad "installing left the unit '$state', not disabled"
 [ ! -e "/etc/systemd/system/$device_unit.wants/$unit" ] || bad "installing enabled the unit"
 
+# The README's systemctl enable --now, where no device can ever appear, as in a container
+# without udev: it fails at once on the device unit, and leaves the unit enabled, to start
+# when its device does. The line systemd gives is the README's.
+status=0
+began=$(date +%s)
+systemctl enable --now "$unit" > /root/enable-now.log 2>&1 || status=$?
+took=$(($(date +%s) - began))
+grep -qxF "A dependency job for $unit failed. See 'journalctl -xe' for details." /root/enable-now.log &&
+    [ "$status" -ne 0 ] && [ "$took" -lt 60 ] &&
+    [ "$(systemctl is-enabled "$unit" 2>&1)" = enabled ] ||
+    bad "enable --now without the device ended with $status after $took s, and the unit is" \
+        "$(systemctl is-enabled "$unit" 2>&1): $(cat /root/enable-now.log)"
+say "enable --now without the device: status $status after $took s, and it printed:"
+sed 's/^/  /' /root/enable-now.log
+systemctl disable "$unit" > /dev/null 2>&1 || bad "systemctl disable failed"
+
 # The device binding lifted for the test only; installing the package again must reload
 # systemd, which then sees the override.
 lift_device_binding

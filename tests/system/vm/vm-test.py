@@ -219,16 +219,39 @@ def session_check(test, name, invocation):
 
 def run_checks(test, deb_name):
     g = test.guest
-    status, out = g.run(f"cp /mnt/{deb_name} /root/ && cd /root && "
-                        f"apt install -y ./{deb_name} && systemctl enable --now serial_forwarder",
+    # Installed as the README says, with the adapter not plugged in yet: systemctl enable --now
+    # waits for the device, and the unit starts when the adapter appears.
+    g.unplug()
+    test.within(REPLUG_LIMIT, "the adapter gone before the install",
+                lambda: test.sh(f"test -e {DEVICE} || echo gone"))
+    status, out = g.run(f"cp /mnt/{deb_name} /root/ && cd /root && apt install -y ./{deb_name}",
                         120, "install")
     if status != 0:
-        raise Failed(f"install: apt install and systemctl enable ended with {status}:\n{out}")
+        raise Failed(f"install: apt install ended with {status}:\n{out}")
+    g.run("(systemctl enable --now serial_forwarder > /root/enable.log 2>&1; "
+          "echo $? > /root/enable.status) > /dev/null 2>&1 &")
+    waiting, _ = test.within(30, "enable --now waiting for the device", lambda: test.sh(
+        f"systemctl list-jobs --no-legend --plain {UNIT} | grep -w start || true"))
+    still = test.sh("cat /root/enable.status 2>/dev/null || echo running")
+    g.replug()
+    try:
+        unit, took = test.within(REPLUG_LIMIT, "the unit started by the plug", lambda: (
+            lambda u: u if u["ActiveState"] == "active" else None)(test.unit()))
+        ended, _ = test.within(10, "enable --now's end",
+                               lambda: test.sh("cat /root/enable.status 2>/dev/null"))
+    except Failed:
+        unit, took, ended = test.unit(), -1, test.sh("cat /root/enable.status 2>/dev/null")
+    printed = test.sh("cat /root/enable.log")
+    test.check("without the adapter, enable --now waits for its device, and the unit starts when "
+               "it is plugged in", still == "running" and took >= 0 and ended == "0",
+               f"waiting: {waiting}\nenable --now {still} until the plug\n"
+               f"{unit['ActiveState']} {took:.1f} s after the plug; enable --now ended with "
+               f"{ended or '(nothing)'} and printed:\n{printed}")
+    if unit["ActiveState"] != "active":
+        raise Failed("the unit did not start when the adapter was plugged in")
 
     # Settings reach the adapter: once the program waits, it has set the port, and the
     # driver has passed that on.
-    unit, _ = test.within(10, "the program's start", lambda: (
-        lambda u: u if u["InvocationID"] else None)(test.unit()))
     first = unit["InvocationID"]
     test.wait_line(first, "Wait for datagram", 20, "the program's first wait")
     try:
