@@ -59,12 +59,26 @@ for tool in man groff; do
         fail "$tool not found; install the Debian packages man-db and groff-base"
 done
 
+# Each page renders without a warning, and with its lines neither hyphenated nor justified: the
+# same as a copy of it that forbids both right after its title, in every way a groff reads that.
+# groff 1.23 and later take the adjustment and the hyphenation again at every paragraph from the
+# man macros' AD string and HY register, and so ignore a page's .nh and .ad l.
+forced=$(mktemp)
+trap 'rm -f "$forced"' EXIT
 for page in serial_forwarder stopwatch_sim; do
     file=$build/packaging/$page.1
     [ -f "$file" ] || fail "$file not found; configure $build first"
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 > /dev/null)
     [ -z "$warnings" ] || fail "$page.1 renders with warnings:
 $warnings"
+    awk '{ print } /^\.TH / { print ".nh"; print ".ad l"; print ".nr HY 0"; print ".ds AD l" }' \
+        "$file" > "$forced"
+    differs=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$file" 2>/dev/null |
+        diff - "$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$forced" 2>/dev/null > "$forced.out" && echo "$forced.out")" |
+        head -n 6) || true
+    rm -f "$forced.out"
+    [ -z "$differs" ] || fail "$page.1 hyphenates or justifies its lines on $(groff --version | head -n 1):
+$differs"
 done
 
 # Every text the program prints, with its conversions (%d, %s, ...) taken out, must appear in

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Formatting and static analysis with another Debian release's own tools: clang-format,
-# clang-tidy and cppcheck of RELEASE, in a fresh root of it, over this tree (.ci/run runs this
-# machine's own tools on it first). The tree must be a git checkout; the root's CMake build
-# for clang-tidy goes to build/static-analysis-RELEASE.
+# Formatting, static analysis and the manual pages with another Debian release's own tools:
+# clang-format, clang-tidy and cppcheck of RELEASE, and its groff through docs/check-docs.sh,
+# in a fresh root of it, over this tree (the fast tier runs this machine's own tools on it).
+# The tree must be a git checkout; the root's CMake build for clang-tidy, which configures the
+# manual pages too, goes to build/static-analysis-RELEASE.
 #
 #   static-analysis.sh RELEASE
 #
@@ -17,7 +18,7 @@ fi
 . "$(dirname "$0")/lib.sh"
 release=$1
 top=$(cd "$system_dir/../.." && pwd)
-tarball=$(sh "$system_dir/root.sh" --variant buildd --include clang,clang-format,clang-tidy,cppcheck,cmake,git \
+tarball=$(sh "$system_dir/root.sh" --variant buildd --include clang,clang-format,clang-tidy,cppcheck,cmake,git,man-db \
     static-analysis "$release")
 make_work analysis
 unpack_root "$tarball" "$work/root"
@@ -25,4 +26,5 @@ in_root 900 "$work/root" --bind="$top:/src" --chdir=/src -- sh -ec "
     echo \"clang-format \$(clang-format --version | sed 's/.*version //'), cppcheck \$(cppcheck --version | sed 's/^Cppcheck //')\"
     git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
     echo 'clang-format: no difference'
-    .ci/static-analysis build/static-analysis-$release"
+    .ci/static-analysis build/static-analysis-$release
+    sh docs/check-docs.sh build/static-analysis-$release"
