@@ -1,5 +1,6 @@
 #include "datagram_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 
@@ -53,11 +54,8 @@ std::size_t sequence_length(std::span<const unsigned char> text)
     }
     if (text.size() < length || text[1] < low || text[1] > high)
         return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (!is_continuation(text[i]))
-            return 0;
-    }
-    return length;
+    auto rest = text.subspan(2, length - 2);
+    return std::all_of(rest.begin(), rest.end(), is_continuation) ? length : 0;
 }
 
 } // namespace

@@ -42,7 +42,7 @@ const char *parse_number(const char *text, char end, std::uintmax_t *number)
         auto digit = static_cast<std::uintmax_t>(*text - '0');
         if (value > (UINTMAX_MAX - digit) / 10)
             return nullptr;
-        value = value * 10 + digit;
+        value = (value * 10) + digit;
     }
     if (*text != end)
         return nullptr;

@@ -75,7 +75,7 @@ const unsigned char *parse_int(const unsigned char *buf, int *length, int *numbe
             continue;
         if (c < '0' || c > '9')
             return buf - 1;
-        value = value * 10u + static_cast<std::uint32_t>(c - '0');
+        value = (value * 10u) + static_cast<std::uint32_t>(c - '0');
         *number = static_cast<int>(value);
         ++*digits;
     }

@@ -29,9 +29,9 @@ struct stopwatch_time {
     int fraction_digits;
 };
 
-// All zero is "stopped, no time yet".
+// All zero is "stopped, no time yet", which a timer_state is from the start.
 struct timer_state {
-    timer_status status;
-    running_counter counter;
-    stopwatch_time time;
+    timer_status status{};
+    running_counter counter{};
+    stopwatch_time time{};
 };

@@ -273,7 +273,7 @@ void remove_link(const char *link, const char *target)
 {
     char buf[PATH_MAX];
     ssize_t n = readlink(link, buf, sizeof buf - 1);
-    if (n == -1)
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf)
         return;
     buf[n] = '\0';
     if (std::strcmp(buf, target) == 0 && unlink(link) == -1)
