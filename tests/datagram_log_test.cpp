@@ -134,7 +134,7 @@ class DatagramLog : public testing::Test {
 // Lines journald has not read yet on `journal`, up to the point where the stream takes no more.
 void fill(int journal)
 {
-    const std::string behind = harness::repeat(std::string(63, 'j') + "\n", 64);
+    const std::string behind = harness::repeat(std::string(63, 'j') + '\n', 64);
     for (;;) {
         pollfd out{journal, POLLOUT, 0};
         ASSERT_NE(poll(&out, 1, 0), -1);

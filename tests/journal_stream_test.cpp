@@ -78,8 +78,7 @@ TEST_F(JournalStream, EveryLineOfASessionCarriesItsPriority)
     // clang-format on
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        while_stopped(
-            *program, [&] { pty.send(r.bytes); }, &pty);
+        while_stopped(*program, &pty, [&] { pty.send(r.bytes); });
         EXPECT_EQ(program->lines_until(wait_line), r.expected);
     }
     pty.hang_up_while_stopped(program->pid());
@@ -319,8 +318,7 @@ TEST(JournalStreams, OnlyTheStreamOnTheJournalIsMarked)
         lines errors;
         for (const step &s : steps) {
             SCOPED_TRACE(s.name);
-            while_stopped(
-                program, [&] { pty.send(s.bytes); }, &pty);
+            while_stopped(program, &pty, [&] { pty.send(s.bytes); });
             lines expected = s.output;
             expected.push_back(wait);
             EXPECT_EQ(program.lines_until(wait), expected);

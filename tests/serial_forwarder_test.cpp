@@ -472,14 +472,10 @@ testing::AssertionResult in_either_order(const lines &printed, const lines &a, c
 TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
 {
     datagram_sender sender;
-    while_stopped(
-        *program,
-        [&] {
-            pty.send("12.34\r");
-            std::this_thread::sleep_for(20ms);
-            sender.send("lap");
-        },
-        &pty);
+    while_stopped(*program, &pty, [&] {
+        pty.send("12.34\r");
+        sender.send("lap");
+    });
     // One wake-up reports both, and each is drained in full before the other is served. Which
     // comes first is the kernel's choice: the ready list's order is not a promise.
     lines serial = {"handle_serialfd", "r at 5 6", "have_state_change: 1", "serialfd eagain"};
@@ -487,14 +483,10 @@ TEST_F(Forwarder, SerialLinesAndDatagramsTogetherAreBothHandled)
     sock.push_back(sock_eagain);
     EXPECT_TRUE(in_either_order(program->lines_until(wait_line), serial, sock));
 
-    while_stopped(
-        *program,
-        [&] {
-            sender.send("lap");
-            std::this_thread::sleep_for(20ms);
-            pty.send("\r");
-        },
-        &pty);
+    while_stopped(*program, &pty, [&] {
+        sender.send("lap");
+        pty.send("\r");
+    });
     serial = {"handle_serialfd", "r at 0 1", "have_state_change: 1", "serialfd eagain"};
     EXPECT_TRUE(in_either_order(program->lines_until(wait_line), serial, sock));
 }

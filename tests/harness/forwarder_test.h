@@ -64,7 +64,7 @@ struct datagram_sender : udp_socket {
 // socket. The kernel moves both there a little after the write or the send returns. One
 // deadline holds for the whole wait; what has not arrived by then is a failure.
 template <typename F>
-void while_stopped(const child_process &program, F send, pseudo_terminal *pty = nullptr)
+void while_stopped(const child_process &program, pseudo_terminal *pty, F send)
 {
     kill(program.pid(), SIGSTOP);
     wait_until_stopped(program.pid());
@@ -88,6 +88,13 @@ void while_stopped(const child_process &program, F send, pseudo_terminal *pty = 
                       << " of " << queue << " in the socket's receive queue";
     }
     kill(program.pid(), SIGCONT);
+}
+
+// The same, for datagrams alone.
+template <typename F>
+void while_stopped(const child_process &program, F send)
+{
+    while_stopped(program, nullptr, send);
 }
 
 // A journald that has fallen behind: with nobody reading the program's stream, a flood of
