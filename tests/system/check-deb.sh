@@ -111,8 +111,14 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 emulator=""
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     # The architecture's own libraries, installed beside this one's.
-    emulator="/usr/bin/qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)-static -L /"
-    [ -x "${emulator%% *}" ] || fail "${emulator%% *} not found; install qemu-user-static"
+    # qemu-user names it qemu-CPU-static up to qemu 10, and qemu-CPU, itself static, from 11 on.
+    cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
+    for emulator in "/usr/bin/qemu-$cpu-static" "/usr/bin/qemu-$cpu" ""; do
+        [ -z "$emulator" ] || [ ! -x "$emulator" ] || break
+    done
+    [ -n "$emulator" ] ||
+        fail "no qemu-$cpu-static or qemu-$cpu here; install qemu-user-static (qemu-user from qemu 11 on)"
+    emulator="$emulator -L /"
 fi
 if [ -e "$device" ]; then
     echo "check-deb: $device exists here, so the program is not run without it"

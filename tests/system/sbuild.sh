@@ -42,10 +42,15 @@ fi
 
 rm -rf "$out"
 mkdir -p "$out"
-# The .changes names the release the root holds as its distribution.
+# The .changes names the distribution of the changelog's last entry: a numbered release's own
+# (source-package.sh), or unstable, which testing builds as it is.
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+dist=$release
+[ "$(release_field "$release" number)" != - ] || dist=unstable
 # A cross build with its tests under qemu-user takes some minutes on 2 cores; an hour means a
 # test or the build hangs, whatever the tests' own limits say.
-if ! SBUILD_CONFIG=$here/sbuild.conf timeout 3600 sbuild --chroot="$tarball" --dist="$release" --nolog \
+if ! SBUILD_CONFIG=$here/sbuild.conf timeout 3600 sbuild --chroot="$tarball" --dist="$dist" --nolog \
         --jobs="$jobs" --build-dir="$out" "$@" "$dsc" > "$out/build.log" 2>&1; then
     tail -n 60 "$out/build.log" >&2
     echo "sbuild.sh: the $release $arch build failed; its log is $out/build.log" >&2
