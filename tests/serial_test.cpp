@@ -1,4 +1,5 @@
 #include "journal.h"
+#include "kernel_speed.h"
 #include "serial.h"
 
 #include <bit>
@@ -206,21 +207,23 @@ TEST_F(SerialSettings, SetsTheLineAndLeavesEverythingElseAsItWas)
 
 // The kernel keeps a port's input speed apart from its output speed when CIBAUD holds one, as
 // another program may have left it, and the stopwatch's bytes would then be sampled at that
-// speed: the receiver must take the output's 1200 baud.
+// speed: the receiver must take the output's 1200 baud. The speeds are the kernel's own, as
+// every C library hands them over differently.
 TEST_F(SerialSettings, ReceivesAtTheOutputSpeed)
 {
-    termios tty = attributes();
-    // CIBAUD holds a speed as CBAUD does, moved up to CIBAUD's lowest bit.
-    const tcflag_t own_speed = static_cast<tcflag_t>(B9600)
-                               << std::countr_zero(static_cast<tcflag_t>(CIBAUD));
-    tty.c_cflag = (tty.c_cflag & ~static_cast<tcflag_t>(CIBAUD)) | own_speed;
-    ASSERT_EQ(tcsetattr(port, TCSANOW, &tty), 0);
+    unsigned input = 0;
+    unsigned output = 0;
+    if (set_kernel_input_speed(port, 9600) == -1 || kernel_speeds(port, &input, &output) == -1)
+        GTEST_SKIP() << "this terminal's speeds cannot be read or set with TCGETS2 and TCSETS2: "
+                     << std::strerror(errno) << " (an emulator that does not pass them on?)";
     // qemu-user before version 8 passes no input speed of its own to the terminal it emulates.
-    if ((attributes().c_cflag & CIBAUD) != own_speed)
-        GTEST_SKIP()
-            << "this terminal keeps no input speed of its own (an emulator's translation?)";
+    if (input != 9600)
+        GTEST_SKIP() << "this terminal keeps no input speed of its own: it reads back " << input
+                     << " baud for 9600 (an emulator's translation?)";
     ASSERT_EQ(set_terminal_attributes(port), 0);
-    EXPECT_EQ(attributes().c_cflag & CIBAUD, 0u);
+    ASSERT_EQ(kernel_speeds(port, &input, &output), 0);
+    EXPECT_EQ(input, 1200u);
+    EXPECT_EQ(output, 1200u);
 }
 
 // tcsetattr reports success when any one change took effect; a USB adapter's driver can keep
