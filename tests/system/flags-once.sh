@@ -11,7 +11,8 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then
     echo "usage: flags-once.sh LOG" >&2
     exit 2
 fi
-line=$(grep -m 1 -E ' -c [^ ]*/src/serial\.cpp$' "$1") || {
+# CMake quotes a path that holds a character such as the ~ of a release's version.
+line=$(grep -m 1 -E ' -c "?[^ ]*/src/serial\.cpp"?$' "$1") || {
     echo "flags-once: no line of $1 compiles src/serial.cpp" >&2
     exit 1
 }

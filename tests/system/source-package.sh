@@ -26,14 +26,16 @@ mkdir -p "$out"
 git clone -q --no-local "$top" "$out/src"
 changelog=$out/src/debian/changelog
 if [ "$number" != - ]; then
-    # The entry takes its maintainer and date from the one below it, so that the source, and
-    # every build of it, is the same whenever it is made.
+    # The entry takes its maintainer from the one below it, and its date a second after that
+    # one's, so that the source, and every build of it, is the same whenever it is made, and
+    # its entry is the latest.
+    below=$(date -d "$(dpkg-parsechangelog -l "$changelog" -S Date)" +%s)
     {
         printf 'serial-forwarder (%s~deb%s) %s; urgency=medium\n\n' \
             "$(dpkg-parsechangelog -l "$changelog" -S Version)" "$number" "$release"
         printf '  * Built for Debian %s (%s).\n\n' "$number" "$release"
         printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l "$changelog" -S Maintainer)" \
-            "$(dpkg-parsechangelog -l "$changelog" -S Date)"
+            "$(LC_ALL=C date -u -R -d "@$((below + 1))")"
         cat "$changelog"
     } > "$changelog.new"
     mv "$changelog.new" "$changelog"
