@@ -89,6 +89,9 @@ run() {
     median=$(printf '%s\n' "$delays" | awk -v n="$count" 'NR == int((n + 1) / 2)')
     max=$(printf '%s\n' "$delays" | tail -n 1)
     [ "$(wc -l < /root/sent)" -eq "$events" ] || bad "$name: the simulator sent $(wc -l < /root/sent) events, not $events"
+    # A start's entry is the one record of when the stopwatch started, and people read it beside
+    # the other logs of the second it happened in: its stamp must be within a second of the
+    # byte, under a flood and on a loaded 2-core machine too, where it takes tens of ms.
     awk -v max="${max:-99}" 'BEGIN { exit !(max < 1.0) }' ||
         bad "$name: an event reached the journal ${max:-never} s after its byte"
 
