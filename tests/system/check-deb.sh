@@ -39,9 +39,12 @@ done
 # The unit goes where this release's systemd keeps its own.
 units=$(dpkg -L systemd | sed -n 's|^\(.*/systemd/system\)/systemd-[^/]*\.service$|\1|p' | head -n 1)
 [ -n "$units" ] || fail "cannot tell where this release's systemd keeps its units"
+# udev keeps its rules beside systemd's units.
+rules=${units%/systemd/system}/udev/rules.d
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(sort <<EOF
 .$units/serial_forwarder.service
+.$rules/60-serial_forwarder.rules
 ./usr/bin/serial_forwarder
 ./usr/bin/stopwatch_sim
 ./usr/share/doc/serial-forwarder/changelog.gz
