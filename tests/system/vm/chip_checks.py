@@ -365,8 +365,11 @@ class Adapters:
             self.latency_row(chip, "1", f"{label}: the package's udev rule set the chip's "
                                         "latency timer to 1 ms", since)
         self.session_row(chip, label, invocation)
-        self.stamps[chip.name if chip.name != "ft232r" else "ft232r, rule"] = \
-            self.measure(chip, invocation)
+        if chip.name == "ft232r":
+            self.stamps["ft232r, rule"] = self.measure(chip, invocation)
+            self.stamps["ft232r, rule, late"] = self.measure(chip, invocation, late=True)
+        else:
+            self.stamps[chip.name] = self.measure(chip, invocation)
         self.dcd_row(chip, label, invocation)
         self.unplug_row(chip, label)
 
@@ -386,6 +389,8 @@ class Adapters:
             self.latency_row(chip, "16", f"{label}: without the rule the timer stays at 16 ms",
                              since)
             self.stamps["ft232r, no rule"] = self.measure(chip, unit["InvocationID"])
+            self.stamps["ft232r, no rule, late"] = self.measure(chip, unit["InvocationID"],
+                                                                late=True)
             g.run("rm /etc/udev/rules.d/60-serial_forwarder.rules && udevadm control --reload")
             self.latency_gate()
         self.cycles_row(chip, label, carriers[0] if carriers else "")
@@ -497,35 +502,35 @@ class Adapters:
         marker = marker.split(" -> ")[0]
         log = LOG + (".usbmon" if chip.name == "acm" else "")
         failures = self.failures()
+        # The waits look at files, which costs the guest little: the unit's cgroup holds the
+        # program while it runs and goes when the unit stops; systemctl says once a cycle how.
+        cgroup = "/sys/fs/cgroup/system.slice/serial_forwarder.service"
         script = f"""
-unit=serial_forwarder.service
 marker={shlex.quote(marker)}
-value() {{ systemctl show -p "$1" --value $unit; }}
 end=$((SECONDS + 240))
 wait_for() {{
     until eval "$2"; do
         [ "$SECONDS" -lt "$end" ] || {{ echo "cycle $cycle: $1: not within 240 s"; exit 1; }}
-        sleep 0.05
+        sleep 0.02
     done
 }}
-unplug() {{
-    echo unplug > {CONTROL}
-    wait_for "the unit stopped" 'case $(value ActiveState) in inactive|failed) true ;; *) false ;; esac'
-    echo "cycle $cycle: unplugged once $when: $(value ActiveState) ($(value Result))"
-    wait_for "the port gone" '[ ! -e /sys/class/tty/{chip.tty} ]'
-}}
 for cycle in $(seq {CYCLES}); do
-    before=$(value InvocationID)
     set=$(grep -cF "$marker" {log})
     echo "plug {chip.name}" > {CONTROL}
-    wait_for "the unit started" '[ "$(value ActiveState)" = active ] && [ "$(value InvocationID)" != "$before" ]'
+    wait_for "the unit started" 'read -r pid 2>/dev/null < {cgroup}/cgroup.procs'
     if [ $((cycle % 2)) -eq 0 ]; then
         wait_for "the chip set" '[ "$(grep -cF "$marker" {log})" -gt "$set" ]'
         when="the chip was set"
     else
         when="the unit ran"
     fi
-    unplug
+    echo unplug > {CONTROL}
+    wait_for "the program gone" '[ ! -e {cgroup} ]'
+    # Once the program is gone the unit is stopped, or waits to be started again, until
+    # the device unit goes.
+    wait_for "the unit stopped" 'state=$(systemctl show -p ActiveState -p Result serial_forwarder | sort | paste -sd " ") && case $state in *=inactive*|*=failed*) true ;; *) false ;; esac'
+    echo "cycle $cycle: unplugged once $when: $state"
+    wait_for "the port gone" '[ ! -e /sys/class/tty/{chip.tty} ]'
 done
 """
         # The adapter of the replug before goes first.
@@ -541,28 +546,28 @@ done
         took = time.monotonic() - start
         cycles = [line for line in out.splitlines() if line.startswith("cycle ")]
         failed = self.failures() - failures
-        ended = [line for line in cycles if not line.endswith(": inactive (success)")]
+        ended = [line for line in cycles if not line.endswith(": ActiveState=inactive Result=success")]
         ok = status == 0 and len(cycles) == CYCLES and failed == 0 and not ended
         # The cycles that ended otherwise, and what stopped the loop, if anything did.
+        stopped = [line for line in out.splitlines() if line.endswith("not within 240 s")]
         self.test.check(f"{label}: {CYCLES} quick plugs and unplugs, each ends inactive, never "
-                        "failed", ok, "\n".join(ended + [line for line in out.splitlines()
-                                                         if line.endswith(" s")]) +
-                        f"\n{len(cycles) - len(ended)} of {CYCLES} inactive (success); "
-                        f"{failed} times failed in the journal; {took:.0f} s")
+                        "failed", ok, "\n".join(ended + stopped + [
+                            f"{len(cycles) - len(ended)} of {CYCLES} inactive, result success; "
+                            f"{failed} times failed in the journal; {took:.0f} s"]))
 
     def failures(self):
         return int(self.sh("journalctl --no-pager -o cat -u serial_forwarder | "
                            "grep -c '^serial_forwarder.service: Failed with result'"))
 
-    def measure(self, chip, invocation):
-        """Fifty starts, each sent after a pause: the delay of each from the moment the chip's
-        UART had its carriage return to the journal's time of the program's
-        "have_state_change: 1" for the read that took it; for the FT232R also how long the
-        chip held it. Returns (delays, holds) in ms."""
+    def measure(self, chip, invocation, late=False):
+        """Fifty starts, each sent after a pause (late: just after the FT232R's timer ran out):
+        the delay of each from the moment the chip's UART had its carriage return to the
+        journal's time of the program's "have_state_change: 1" for the read that took it; for
+        the FT232R also how long the chip held it. Returns (delays, holds) in ms."""
         before = self.program_lines(invocation)
         crs = sum(1 for line in before if CR_LINE.fullmatch(line))
         sent = len(self.log())
-        self.command(f"starts {STARTS} {STARTS_GAP_MS} {STARTS_JITTER_MS}")
+        self.command(f"starts {STARTS} {STARTS_GAP_MS} {STARTS_JITTER_MS}{' late' if late else ''}")
         self.test.within(30, f"{chip.name}: the starts read", lambda: sum(
             1 for line in self.program_lines(invocation) if CR_LINE.fullmatch(line)) >= crs + STARTS,
             0.5)
@@ -592,15 +597,20 @@ done
         return delays, holds
 
     def latency_gate(self):
-        with_rule, _ = self.stamps["ft232r, rule"]
-        without, _ = self.stamps["ft232r, no rule"]
+        """On the starts that came just after the timer ran out: each waits for a whole period,
+        16 ms as the chip comes and 1 ms with the rule, so that the rule takes 15 ms off each.
+        A start's way from the driver to the journal adds a few ms under emulation, and tens on
+        a loaded machine, to both alike; the gate asks for half of the 15 ms in the medians."""
+        with_rule, _ = self.stamps["ft232r, rule, late"]
+        without, _ = self.stamps["ft232r, no rule, late"]
         if not with_rule or not without:
             self.test.check("ft232r (ftdi_sio): a start reaches the journal sooner with the rule",
                             False, "no starts measured")
             return
         a, b = statistics.median(with_rule), statistics.median(without)
-        self.test.check("ft232r (ftdi_sio): with the rule a start reaches the journal clearly "
-                        f"sooner than without: the median at least {GATE_MS} ms less",
+        self.test.check("ft232r (ftdi_sio): with the rule a start just after the timer ran out "
+                        "reaches the journal clearly sooner than without: the median at least "
+                        f"{GATE_MS} ms less",
                         b - a >= GATE_MS,
                         f"median {a:.1f} ms with the rule, {b:.1f} ms without: {b - a:.1f} ms less")
 
@@ -639,7 +649,7 @@ done
             raise Stop(f"installing the build for /dev/ttyACM0: {out}")
 
 
-GATE_MS = 4
+GATE_MS = 7.5
 
 
 def prepare(share, here, out, arch, acm_stage):

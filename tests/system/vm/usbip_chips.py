@@ -14,7 +14,10 @@ serve reads commands, one a line, from the FIFO CONTROL:
                        leaves its UDC
     send HEX           these bytes arrive at the adapter's UART from the stopwatch
     dcd 0|1            the carrier line (DCD) drops or comes back
-    starts N GAP JIT   N lone carriage returns, each GAP ms plus up to JIT ms after the last
+    starts N GAP JIT [late]
+                       N lone carriage returns, each GAP ms plus up to JIT ms after the last;
+                       late: each just after the chip's latency timer ran out, the longest it
+                       holds a byte (the FT232R; the other chips have no timer)
     quit
 
 and writes to LOG, one line each, stamped with CLOCK_MONOTONIC in seconds (the clock of the
@@ -175,6 +178,10 @@ class Chip:
     def deadline(self):
         """When the chip next has something to hand over by itself (a timer), or None."""
         return None
+
+    def timer_ran_out(self, at):
+        """The first time from `at` on just after the chip's timer ran out."""
+        return at
 
 
 class Ch340(Chip):
@@ -374,6 +381,10 @@ class Ft232r(Chip):
 
     def deadline(self):
         return self.due() if self.waiting_since is not None else None
+
+    def timer_ran_out(self, at):
+        period = max(self.latency, 1) / 1000
+        return self.sent_at + (int((at - self.sent_at) / period) + 1) * period + 0.0003
 
     def bulk_packet(self, at):
         full = len(self.received) >= self.packet - 2
@@ -612,10 +623,11 @@ def serve(control_path, log_path):
     connection = None
     gadget = None
     plugged = None
-    starts = []
+    # The starts still to come, when the next one is due, and whether it waits for the timer.
+    starts = {"left": 0, "at": None, "late": False}
     log("ready")
     while True:
-        deadlines = [t for t in [starts[0] if starts else None,
+        deadlines = [t for t in [starts["at"] if starts["left"] else None,
                                  connection.deadline() if connection else None] if t]
         timeout = max(0, min(deadlines) - now()) if deadlines else None
         sockets = [control] + ([connection.sock] if connection else [])
@@ -624,11 +636,16 @@ def serve(control_path, log_path):
             log("closed by vhci-hcd")
             connection.close()
             connection = plugged = None
-        while starts and starts[0] <= now():
-            starts.pop(0)
-            if plugged:
+        if starts["left"] and starts["at"] <= now() and plugged:
+            if starts["late"]:
+                starts["at"], starts["late"] = plugged.timer_ran_out(now()), None
+            else:
                 log("uart 0d")
                 plugged.uart(b"\r")
+                starts["left"] -= 1
+                starts["at"] = now() + (starts["gap"] + random.uniform(0, starts["jitter"])) / 1000
+                if starts["late"] is None:
+                    starts["late"] = True
         if control in ready:
             pending += os.read(control, 4096)
         while b"\n" in pending:
@@ -656,7 +673,7 @@ def serve(control_path, log_path):
                 elif gadget:
                     gadget.unplug()
                 plugged = None
-                starts = []
+                starts["left"] = 0
                 log("unplugged")
             elif words[0] == "send":
                 data = bytes.fromhex(words[1])
@@ -666,11 +683,9 @@ def serve(control_path, log_path):
                 plugged.set_dcd(words[1] == "1")
                 log(f"dcd {words[1]}")
             elif words[0] == "starts":
-                count, gap, jitter = int(words[1]), float(words[2]), float(words[3])
-                at = now()
-                for _ in range(count):
-                    at += (gap + random.uniform(0, jitter)) / 1000
-                    starts.append(at)
+                starts = {"left": int(words[1]), "gap": float(words[2]),
+                          "jitter": float(words[3]), "late": words[4:] == ["late"]}
+                starts["at"] = now() + (starts["gap"] + random.uniform(0, starts["jitter"])) / 1000
         if connection:
             connection.pump()
 
