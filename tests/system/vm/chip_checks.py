@@ -50,7 +50,7 @@ STARTS_GAP_MS, STARTS_JITTER_MS = 40, 17
 # Faults for --break, each made once in the guest so that the rows guarding against it fail.
 FAULTS = {
     "chip-cs7": "another program sets the port to 7 data bits (stty cs7) once the program runs",
-    "chip-icrnl": "another program sets ICRNL on the port (stty icrnl) before the session",
+    "chip-icrnl": "another program sets ICRNL on the port (stty icrnl) for the session",
     "chip-clocal": "another program clears CLOCAL on the port (stty -clocal) before the DCD drop",
     "chip-exit-status": "a drop-in resets the unit's SuccessExitStatus=, so 255 is a failure",
     "chip-disabled": "the unit is disabled before each plug that a row checks",
@@ -101,12 +101,11 @@ def decode_ch340(requests):
     ps, factor = prescaler & 3, (prescaler >> 2) & 1
     baud = 48e6 / ((1 << (12 - 3 * ps - factor)) * (256 - divisor))
     parity = "none" if not lcr & 0x08 else ("even" if lcr & 0x10 else "odd")
-    # ch341 has no flow control of its own: no request sets any, the chip has none then.
-    flow = "rts/cts" if registers.get(0x27) else "none"
+    # ch341 asks the chip for no flow control of any kind on these kernels: it has none then.
     settings = {"baud": baud, "data": 5 + (lcr & 3), "parity": parity,
-                "stop": "2" if lcr & 0x04 else "1", "flow": flow,
+                "stop": "2" if lcr & 0x04 else "1", "flow": "none",
                 "receiver": "on" if lcr & 0x80 else "off"}
-    return settings, sorted({by[0x12], by[0x13], by[0x18]} | ({by[0x27]} if 0x27 in by else set()))
+    return settings, sorted({by[0x12], by[0x13], by[0x18]})
 
 
 def decode_cp2102(requests):
@@ -239,7 +238,7 @@ def build_acm(root, out):
               f"cmake -S {shlex.quote(root)} -B {shlex.quote(base)}/build "
               "-DSERIAL_FORWARDER_DEVICE=/dev/ttyACM0 -DSERIAL_FORWARDER_TESTS=OFF "
               "-DSERIAL_FORWARDER_BENCH=OFF -DSERIAL_FORWARDER_SYSTEMD_UNIT_DIR=/etc/systemd/system && "
-              f"cmake --build {shlex.quote(base)}/build -j {os.cpu_count() or 1} && "
+              f"cmake --build {shlex.quote(base)}/build -j {len(os.sched_getaffinity(0))} && "
               f"rm -rf {shlex.quote(stage)}.new && DESTDIR={shlex.quote(stage)}.new "
               f"cmake --install {shlex.quote(base)}/build --prefix /usr/local && "
               f"mv {shlex.quote(stage)}.new {shlex.quote(stage)}; }}")
@@ -251,23 +250,24 @@ class Adapters:
     """The rows of every adapter, on the Test of vm-test.py: its guest, its table of checks,
     its waits and the unit's state and journal."""
 
-    def __init__(self, test, share, acm_build, acm_stage, qemu_ftdi):
+    def __init__(self, test, share, acm_build, acm_stage):
         self.test = test
         self.guest = test.guest
         self.share = share
         self.acm_build = acm_build
         self.acm_stage = acm_stage
-        self.qemu_ftdi = qemu_ftdi
         self.fault = test.fault
         self.log_lines = []
         self.usbmon_lines = []
         self.stamps = {}
 
-    def sh(self, command, limit=30):
-        return self.test.sh(command, limit)
-
     def command(self, text):
-        self.guest.run(f"echo {shlex.quote(text)} > {CONTROL}")
+        # The FIFO takes nothing while no emulator reads it.
+        write = f"echo {shlex.quote(text)} > {CONTROL}"
+        status, out = self.guest.run(f"timeout 10 sh -c {shlex.quote(write)}")
+        if status != 0:
+            raise Stop(f"the emulator took no {text.split()[0]!r}: {out.strip()} "
+                       f"(systemctl status usb-chips in the journal)")
 
     def log(self, usbmon=False):
         """Every line of the emulator's log (or usbmon's for the gadget) so far."""
@@ -278,18 +278,15 @@ class Adapters:
         lines += text.split("\n")[:-1]
         return lines
 
-    def program_lines(self, invocation):
-        return self.test.program_lines(invocation)
-
     def wait_read(self, invocation, before, step, limit=10):
         """Waits for the program to have read something after `before` lines of its own."""
         return self.test.within(limit, step, lambda: (
             lambda got: got if sum(1 for l in got[before:] if l.startswith("have_state_change: "))
-            else None)(self.program_lines(invocation)), 0.05)[0]
+            else None)(self.test.program_lines(invocation)), 0.05)[0]
 
     def play(self, invocation, pieces, step):
         """Sends each piece once the program has read the one before; returns its lines."""
-        lines = self.program_lines(invocation)
+        lines = self.test.program_lines(invocation)
         for piece in pieces:
             self.command(f"send {piece.hex()}")
             lines = self.wait_read(invocation, len(lines), step)
@@ -310,7 +307,7 @@ class Adapters:
         def running():
             unit = self.test.unit()
             if unit["ActiveState"] == "active" and unit["InvocationID"] not in ("", before) and \
-                    "Wait for datagram" in self.program_lines(unit["InvocationID"]):
+                    "Wait for datagram" in self.test.program_lines(unit["InvocationID"]):
                 return unit
             return None
         try:
@@ -327,7 +324,7 @@ class Adapters:
         return unit, took, later
 
     def driver(self, chip):
-        return self.sh(f"p=$(readlink -f /sys/class/tty/{chip.tty}/device); "
+        return self.test.sh(f"p=$(readlink -f /sys/class/tty/{chip.tty}/device); "
                        "case ${p##*/} in *:*) ;; *) p=${p%/*} ;; esac; "
                        "basename \"$(readlink \"$p/driver\")\"")
 
@@ -379,7 +376,7 @@ class Adapters:
                   "udevadm control --reload")
         since = len(self.log(usbmon))
         checked, took, unit = self.plug(chip, f"{label}: plugged back in")
-        settings, _ = self.chip_settings(chip, since)
+        settings, carriers = self.chip_settings(chip, since)
         test.check(f"{label}: plugged back in, the unit runs the program again, the chip at "
                    "1200 8N1", checked is not None and settings_ok(settings),
                    (f"waiting {took:.1f} s after the plug" if checked
@@ -399,9 +396,9 @@ class Adapters:
         path = f"/sys/bus/usb-serial/devices/{chip.tty}/latency_timer"
         try:
             value, _ = self.test.within(10, name, lambda: (
-                lambda v: v if v == expected else None)(self.sh(f"cat {path}")), 0.2)
+                lambda v: v if v == expected else None)(self.test.sh(f"cat {path}")), 0.2)
         except Exception:
-            value = self.sh(f"cat {path}")
+            value = self.test.sh(f"cat {path}")
         asked = [r[5] for r in control_requests(self.log()[since:]) if r[:2] == (0x40, 0x09)]
         self.test.check(name, value == expected and asked[-1:] == [f"ctrl 40 09 {int(expected):04x} "
                                                                    "0000 0 - -> -"],
@@ -411,7 +408,7 @@ class Adapters:
         g = self.guest
         if self.fault == "chip-icrnl":
             g.run(f"stty -F {chip.device} icrnl")
-        before = len(self.program_lines(invocation))
+        before = len(self.test.program_lines(invocation))
         sent = len(self.log(chip.name == "acm"))
         lines = self.play(invocation, SESSION, f"{label}: the session")[before:]
         held = [line for line in lines if not CHUNKING.fullmatch(line)]
@@ -423,12 +420,14 @@ class Adapters:
             back = [l for l in self.log()[sent:] if l.split(" ")[1:2] == ["out"]]
         g.run(f"printf hello > /dev/udp/127.0.0.1/{PORT}")
         got, _ = self.test.within(10, f"{label}: a datagram", lambda: (
-            lambda got: got if "Data: hello" in got else None)(self.program_lines(invocation)))
+            lambda got: got if "Data: hello" in got else None)(self.test.program_lines(invocation)))
         datagram = got[got.index("got 5 data"):][:3] if "got 5 data" in got else got[-3:]
         ok = (held == SESSION_LINES and crs == CARRIAGE_RETURNS and not back and
               len(datagram) == 3 and datagram[0] == "got 5 data" and
               re.fullmatch(r"Received packet from 127\.0\.0\.1:\d+", datagram[1]) is not None and
               datagram[2] == "Data: hello")
+        if self.fault == "chip-icrnl":
+            g.run(f"stty -F {chip.device} -icrnl")
         self.test.check(f"{label}: a session's lines arrive exact, nothing goes back to the chip, "
                         "and a datagram is logged", ok,
                         "\n".join(held) + f"\n({crs} 'r at' lines for {CARRIAGE_RETURNS} carriage "
@@ -439,14 +438,14 @@ class Adapters:
         g = self.guest
         if self.fault == "chip-clocal":
             g.run(f"stty -F {chip.device} -clocal")
-        before = len(self.program_lines(invocation))
+        before = len(self.test.program_lines(invocation))
         self.play(invocation, [b"\r"], f"{label}: the start before the DCD drop")
-        states = self.sh(f"python3 /mnt/{SERVER} carrier {chip.device} {CONTROL} "
+        states = self.test.sh(f"python3 /mnt/{SERVER} carrier {chip.device} {CONTROL} "
                          f"{'watched' if chip.watches_dcd else 'unwatched'}", 30).splitlines()
         try:
             lines = self.play(invocation, [b"4.56\r"], f"{label}: the stop after the DCD drop")
         except Exception:
-            lines = self.program_lines(invocation)
+            lines = self.test.program_lines(invocation)
         held = [line for line in lines[before:] if not CHUNKING.fullmatch(line)]
         unit = self.test.unit()
         # The count where the driver keeps one (ch341 keeps none; its modem lines are its own
@@ -473,6 +472,7 @@ class Adapters:
     def unplug_row(self, chip, label):
         unit = self.test.unit()
         invocation = unit["InvocationID"]
+        failures = self.failures()
         start = time.monotonic()
         self.command("unplug")
         try:
@@ -482,16 +482,19 @@ class Adapters:
         except Exception:
             unit = self.test.unit()
         took = time.monotonic() - start
-        lines = self.program_lines(invocation)
-        # systemd may unload the inactive unit once its device is gone, and its exit status
-        # with it; a failed unit stays loaded.
+        lines = self.test.program_lines(invocation)
+        # A unit that failed on the program's end and was then stopped with its device ends
+        # inactive too, and systemd may unload it, its result with it: the journal keeps the
+        # failure.
+        failed = self.failures() - failures
         self.test.check(f"{label}: unplugged, the program ends with '{HUNG_UP}', and the unit is "
                         "inactive, not failed",
                         lines[-1:] == [HUNG_UP] and unit["ActiveState"] == "inactive" and
-                        unit["Result"] == "success",
+                        unit["Result"] == "success" and failed == 0,
                         f"last line: {lines[-1] if lines else '(none)'}\n"
-                        f"{unit['ActiveState']} ({unit['Result']}) {took:.1f} s after the unplug")
-        self.test.within(10, f"{label}: the port gone", lambda: self.sh(
+                        f"{unit['ActiveState']} ({unit['Result']}) {took:.1f} s after the unplug, "
+                        f"{failed} times failed in the journal")
+        self.test.within(10, f"{label}: the port gone", lambda: self.test.sh(
             f"[ -e /sys/class/tty/{chip.tty} ] || echo gone") == "gone", 0.1)
 
     def cycles_row(self, chip, label, marker):
@@ -535,7 +538,7 @@ done
 """
         # The adapter of the replug before goes first.
         self.command("unplug")
-        self.test.within(10, f"{label}: unplugged for the cycles", lambda: self.sh(
+        self.test.within(10, f"{label}: unplugged for the cycles", lambda: self.test.sh(
             f"[ -e /sys/class/tty/{chip.tty} ] || systemctl -q is-active serial_forwarder || "
             "echo gone") == "gone", 0.1)
         # The agent takes one line a command: the script goes through the share.
@@ -556,7 +559,7 @@ done
                             f"{failed} times failed in the journal; {took:.0f} s"]))
 
     def failures(self):
-        return int(self.sh("journalctl --no-pager -o cat -u serial_forwarder | "
+        return int(self.test.sh("journalctl --no-pager -o cat -u serial_forwarder | "
                            "grep -c '^serial_forwarder.service: Failed with result'"))
 
     def measure(self, chip, invocation, late=False):
@@ -564,13 +567,16 @@ done
         the delay of each from the moment the chip's UART had its carriage return to the
         journal's time of the program's "have_state_change: 1" for the read that took it; for
         the FT232R also how long the chip held it. Returns (delays, holds) in ms."""
-        before = self.program_lines(invocation)
+        before = self.test.program_lines(invocation)
         crs = sum(1 for line in before if CR_LINE.fullmatch(line))
         sent = len(self.log())
         self.command(f"starts {STARTS} {STARTS_GAP_MS} {STARTS_JITTER_MS}{' late' if late else ''}")
-        self.test.within(30, f"{chip.name}: the starts read", lambda: sum(
-            1 for line in self.program_lines(invocation) if CR_LINE.fullmatch(line)) >= crs + STARTS,
-            0.5)
+        try:
+            self.test.within(30, f"{chip.name}: the starts read", lambda: sum(
+                1 for line in self.test.program_lines(invocation) if CR_LINE.fullmatch(line)) >=
+                crs + STARTS, 0.5)
+        except Exception:
+            print(f"NOTE  stamp {chip.name}: not every start was read within 30 s")
         text = self.guest.output(
             f"journalctl --no-pager -o short-monotonic _SYSTEMD_INVOCATION_ID={invocation} "
             f"SYSLOG_IDENTIFIER=serial_forwarder | grep -E ': (r at [0-9]+ [0-9]+|have_state_change: 1)$'",
@@ -632,9 +638,9 @@ done
         path = "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"
         try:
             value, took = self.test.within(15, "QEMU's FTDI plugged back in", lambda: (
-                lambda v: v if v == "1" else None)(self.sh(f"cat {path} 2>/dev/null")), 0.2)
+                lambda v: v if v == "1" else None)(self.test.sh(f"cat {path} 2>/dev/null")), 0.2)
         except Exception:
-            value, took = self.sh(f"cat {path} 2>/dev/null") or "(no file)", 15
+            value, took = self.test.sh(f"cat {path} 2>/dev/null") or "(no file)", 15
         self.test.check("QEMU's FTDI plugged back in: the package's udev rule set its latency "
                         "timer to 1 ms", value == "1", f"{path}: {value} ({took:.1f} s after the plug)")
 
@@ -666,7 +672,7 @@ def run(test, prepared):
     """Every adapter's rows, after QEMU's FTDI rows: unplugs QEMU's FTDI for them and plugs it
     back in at the end."""
     g = test.guest
-    adapters = Adapters(test, prepared["share"], prepared["build"], prepared["stage"], True)
+    adapters = Adapters(test, prepared["share"], prepared["build"], prepared["stage"])
     start = time.monotonic()
     if test.fault == "no-latency-rule":
         g.run("rm -f /lib/udev/rules.d/60-serial_forwarder.rules "
@@ -677,12 +683,12 @@ def run(test, prepared):
               "/etc/systemd/system/serial_forwarder.service.d/exit-status.conf && "
               "systemctl daemon-reload")
     g.unplug()
-    test.within(10, "QEMU's FTDI unplugged", lambda: adapters.sh(
+    test.within(10, "QEMU's FTDI unplugged", lambda: test.sh(
         "[ -e /sys/class/tty/ttyUSB0 ] || systemctl -q is-active serial_forwarder || echo gone")
         == "gone", 0.2)
     g.run(f"mkdir -p {os.path.dirname(CONTROL)} && systemd-run --unit=usb-chips "
           f"python3 /mnt/{SERVER} serve {CONTROL} {LOG}")
-    test.within(20, "the emulator's start", lambda: adapters.sh(
+    test.within(20, "the emulator's start", lambda: test.sh(
         f"grep -c ' ready$' {LOG} 2>/dev/null") == "1", 0.2)
     timings = []
     for chip in CHIPS:

@@ -598,6 +598,10 @@ class AcmGadget:
             f.write("\n")
 
     def uart(self, data):
+        # The gadget's tty is closed while DCD is down: nothing goes through it then.
+        if self.tty is None:
+            self.log("refused: the gadget's tty is closed, DCD down")
+            return
         os.write(self.tty, data)
 
     def set_dcd(self, on):
@@ -656,36 +660,44 @@ def serve(control_path, log_path):
             log("command " + " ".join(words))
             if words[0] == "quit":
                 return
-            if words[0] == "plug":
-                if plugged:
+            # A command that cannot be carried out is logged, and the chip goes on.
+            try:
+                if words[0] == "plug" and plugged:
                     log("refused: a chip is plugged in already")
-                elif words[1] == "acm":
+                elif words[0] == "plug" and words[1] == "acm":
                     gadget = gadget or AcmGadget(log, log_path)
                     gadget.plug()
                     plugged = gadget
-                else:
+                elif words[0] == "plug":
                     connection = Connection(CHIPS[words[1]](log), log)
                     plugged = connection.chip
-            elif words[0] == "unplug":
-                if connection:
-                    connection.close()
-                    connection = None
-                elif gadget:
-                    gadget.unplug()
-                plugged = None
-                starts["left"] = 0
-                log("unplugged")
-            elif words[0] == "send":
-                data = bytes.fromhex(words[1])
-                log(f"uart {hexs(data)}")
-                plugged.uart(data)
-            elif words[0] == "dcd":
-                plugged.set_dcd(words[1] == "1")
-                log(f"dcd {words[1]}")
-            elif words[0] == "starts":
-                starts = {"left": int(words[1]), "gap": float(words[2]),
-                          "jitter": float(words[3]), "late": words[4:] == ["late"]}
-                starts["at"] = now() + (starts["gap"] + random.uniform(0, starts["jitter"])) / 1000
+                elif plugged is None:
+                    log(f"refused: no chip is plugged in for {words[0]}")
+                elif words[0] == "unplug":
+                    if connection:
+                        connection.close()
+                        connection = None
+                    else:
+                        gadget.unplug()
+                    plugged = None
+                    starts["left"] = 0
+                    log("unplugged")
+                elif words[0] == "send":
+                    data = bytes.fromhex(words[1])
+                    log(f"uart {hexs(data)}")
+                    plugged.uart(data)
+                elif words[0] == "dcd":
+                    plugged.set_dcd(words[1] == "1")
+                    log(f"dcd {words[1]}")
+                elif words[0] == "starts":
+                    starts = {"left": int(words[1]), "gap": float(words[2]),
+                              "jitter": float(words[3]), "late": words[4:] == ["late"]}
+                    starts["at"] = now() + (starts["gap"] +
+                                            random.uniform(0, starts["jitter"])) / 1000
+                else:
+                    log(f"refused: no command {words[0]}")
+            except (OSError, ValueError, KeyError, IndexError, RuntimeError) as e:
+                log(f"error: {words[0]}: {e}")
         if connection:
             connection.pump()
 
@@ -720,6 +732,8 @@ def carrier(device, control_path, watched):
         except OSError as e:
             # A driver that hangs up on the drop takes the tty from every file that has it open.
             print(f"dcd {e.strerror}", flush=True)
+            with open(control_path, "w") as control:
+                control.write("dcd 1\n")
             return
 
 
