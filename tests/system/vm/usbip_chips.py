@@ -271,9 +271,11 @@ class Cp2102(Chip):
                 return None
             return b""
         if request_type == 0xC1:
+            # C1/08: DTR, RTS (bits 0, 1) as driven, CTS, DSR, RI, DCD (bits 4 to 7) as read.
+            modem = 0x01 | 0x02 | 0x10 | 0x20 | (0x80 if self.dcd else 0)
+            # C1/10, the communication status: no errors, both queues empty.
             answers = {0x1D: self.baud, 0x04: struct.pack("<H", self.line), 0x1A: self.chars,
-                       0x14: self.flow, 0x08: bytes([0x13 | (0x80 if self.dcd else 0) | 0x30]),
-                       0x10: bytes(19)}
+                       0x14: self.flow, 0x08: bytes([modem]), 0x10: bytes(19)}
             if request in answers:
                 return answers[request][:length]
         return None
@@ -451,15 +453,17 @@ class Connection:
         self.sock.close()
 
     def send(self, data):
-        self.sock.setblocking(True)
+        # vhci-hcd reads all the time; a connection that takes nothing for 5 s is broken.
+        self.sock.settimeout(5)
         try:
             self.sock.sendall(data)
         finally:
             self.sock.setblocking(False)
 
-    def give_back(self, seqnum, endpoint, status, data=b""):
+    def give_back(self, seqnum, status, data=b"", sent=0):
+        """RET_SUBMIT: an IN transfer's data, or how much of an OUT transfer's went."""
         self.send(BASIC.pack(RET_SUBMIT, seqnum, 0, 0, 0) +
-                  RET.pack(status, len(data), 0, 0, 0) + data)
+                  RET.pack(status, len(data) or sent, 0, 0, 0) + data)
 
     def readable(self):
         """Takes what vhci-hcd sent; returns False when it closed the connection."""
@@ -497,14 +501,16 @@ class Connection:
             self.log(f"ctrl {fields[0]:02x} {fields[1]:02x} {fields[2]:04x} {fields[3]:04x} "
                      f"{fields[4]} {hexs(data)} -> {'stall' if answer is None else hexs(answer)}")
             if answer is None:
-                self.give_back(seqnum, 0, -errno.EPIPE)
+                self.give_back(seqnum, -errno.EPIPE)
+            elif direction == DIR_IN:
+                self.give_back(seqnum, 0, answer)
             else:
-                self.give_back(seqnum, 0, 0, answer if direction == DIR_IN else b"")
+                self.give_back(seqnum, 0, sent=len(data))
             return
         address = endpoint | (0x80 if direction == DIR_IN else 0)
         if direction != DIR_IN:
             self.log(f"out {address:02x} {hexs(data)}")
-            self.send(BASIC.pack(RET_SUBMIT, seqnum, 0, 0, 0) + RET.pack(0, len(data), 0, 0, 0))
+            self.give_back(seqnum, 0, sent=len(data))
             return
         self.log(f"in {address:02x} {seqnum} {length}")
         self.pending.setdefault(address, collections.deque()).append((seqnum, length))
@@ -539,7 +545,7 @@ class Connection:
                     break
                 seqnum, length = queue.popleft()
                 self.log(f"done {address:02x} {seqnum} {hexs(data)}")
-                self.give_back(seqnum, address, 0, data[:length])
+                self.give_back(seqnum, 0, data[:length])
 
 
 class AcmGadget:
@@ -581,10 +587,8 @@ class AcmGadget:
         if self.tty is None:
             self.open_tty()
         if self.monitor is None:
-            bus = glob.glob(f"/sys/class/udc/{self.udc}/device/../dummy_hcd.*/usb*/busnum")
-            if not bus:
-                bus = glob.glob("/sys/devices/platform/dummy_hcd.0/usb*/busnum")
-            with open(bus[0]) as f:
+            # dummy_hcd's host side: the bus cdc_acm's requests go over.
+            with open(glob.glob("/sys/devices/platform/dummy_hcd.0/usb*/busnum")[0]) as f:
                 number = f.read().strip()
             with open(self.log_path + ".usbmon", "ab") as out:
                 self.monitor = subprocess.Popen(
