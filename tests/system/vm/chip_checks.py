@@ -115,7 +115,8 @@ def decode_cp2102(requests):
                         last(requests, 0x41, 0x13))
     if not (baud and line and flow):
         return None, []
-    handshake, replace = int.from_bytes(flow[4][0:4], "little"), int.from_bytes(flow[4][4:8], "little")
+    handshake = int.from_bytes(flow[4][0:4], "little")
+    replace = int.from_bytes(flow[4][4:8], "little")
     flows = []
     if handshake & 0x08:
         flows.append("cts")
@@ -199,7 +200,8 @@ def settings_ok(s):
 
 CONTROL_LINE = re.compile(r"^\S+ ctrl ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{4}) ([0-9a-f]{4}) "
                           r"\d+ (\S+) -> ")
-# usbmon's text for a control submission: "... S Co:BUS:DEV:0 s 21 20 0000 0000 0007 7 = b0040000 000008".
+# usbmon's text for a control submission:
+# "... S Co:BUS:DEV:0 s 21 20 0000 0000 0007 7 = b0040000 000008".
 USBMON_LINE = re.compile(r"^\S+ \d+ S Co:\d+:\d+:0 s ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{4}) "
                          r"([0-9a-f]{4}) [0-9a-f]{4} \d+(?: = ([0-9a-f ]+))?$")
 
@@ -237,7 +239,8 @@ def build_acm(root, out):
     script = (f"exec 9> {shlex.quote(base)}.lock && flock 9 && [ -d {shlex.quote(stage)} ] || {{ "
               f"cmake -S {shlex.quote(root)} -B {shlex.quote(base)}/build "
               "-DSERIAL_FORWARDER_DEVICE=/dev/ttyACM0 -DSERIAL_FORWARDER_TESTS=OFF "
-              "-DSERIAL_FORWARDER_BENCH=OFF -DSERIAL_FORWARDER_SYSTEMD_UNIT_DIR=/etc/systemd/system && "
+              "-DSERIAL_FORWARDER_BENCH=OFF "
+              "-DSERIAL_FORWARDER_SYSTEMD_UNIT_DIR=/etc/systemd/system && "
               f"cmake --build {shlex.quote(base)}/build -j {len(os.sched_getaffinity(0))} && "
               f"rm -rf {shlex.quote(stage)}.new && DESTDIR={shlex.quote(stage)}.new "
               f"cmake --install {shlex.quote(base)}/build --prefix /usr/local && "
@@ -400,9 +403,10 @@ class Adapters:
         except Exception:
             value = self.test.sh(f"cat {path}")
         asked = [r[5] for r in control_requests(self.log()[since:]) if r[:2] == (0x40, 0x09)]
-        self.test.check(name, value == expected and asked[-1:] == [f"ctrl 40 09 {int(expected):04x} "
-                                                                   "0000 0 - -> -"],
-                        f"{path}: {value}\nthe chip was asked:" + "".join(f"\n  {a}" for a in asked))
+        request = f"ctrl 40 09 {int(expected):04x} 0000 0 - -> -"
+        self.test.check(name, value == expected and asked[-1:] == [request],
+                        f"{path}: {value}\nthe chip was asked:" +
+                        "".join(f"\n  {a}" for a in asked))
 
     def session_row(self, chip, label, invocation):
         g = self.guest
@@ -466,8 +470,9 @@ class Adapters:
         self.test.check(f"{label}: DCD drops in the middle of a session and comes back: {how}; "
                         "the program goes on", ok,
                         "\n".join(states) + "\n" + "\n".join(held) +
-                        f"\nthe unit {unit['ActiveState']}, "
-                        f"{'the same' if unit['InvocationID'] == invocation else 'another'} program")
+                        f"\nthe unit {unit['ActiveState']}, " +
+                        ("the same" if unit["InvocationID"] == invocation else "another") +
+                        " program")
 
     def unplug_row(self, chip, label):
         unit = self.test.unit()
@@ -510,6 +515,7 @@ class Adapters:
         cgroup = "/sys/fs/cgroup/system.slice/serial_forwarder.service"
         script = f"""
 marker={shlex.quote(marker)}
+show() {{ systemctl show -p ActiveState -p Result serial_forwarder | sort | paste -sd " "; }}
 end=$((SECONDS + 240))
 wait_for() {{
     until eval "$2"; do
@@ -531,7 +537,8 @@ for cycle in $(seq {CYCLES}); do
     wait_for "the program gone" '[ ! -e {cgroup} ]'
     # Once the program is gone the unit is stopped, or waits to be started again, until
     # the device unit goes.
-    wait_for "the unit stopped" 'state=$(systemctl show -p ActiveState -p Result serial_forwarder | sort | paste -sd " ") && case $state in *=inactive*|*=failed*) true ;; *) false ;; esac'
+    wait_for "the unit stopped" 'state=$(show) &&
+        case $state in *=inactive*|*=failed*) ;; *) false ;; esac'
     echo "cycle $cycle: unplugged once $when: $state"
     wait_for "the port gone" '[ ! -e /sys/class/tty/{chip.tty} ]'
 done
@@ -545,11 +552,13 @@ done
         with open(os.path.join(self.share, "cycles.sh"), "w") as f:
             f.write(script)
         start = time.monotonic()
-        status, out = self.guest.run("bash /mnt/cycles.sh", 300, f"{label}: the unplugs and replugs")
+        status, out = self.guest.run("bash /mnt/cycles.sh", 300,
+                                     f"{label}: the unplugs and replugs")
         took = time.monotonic() - start
         cycles = [line for line in out.splitlines() if line.startswith("cycle ")]
         failed = self.failures() - failures
-        ended = [line for line in cycles if not line.endswith(": ActiveState=inactive Result=success")]
+        ended = [line for line in cycles
+                 if not line.endswith(": ActiveState=inactive Result=success")]
         ok = status == 0 and len(cycles) == CYCLES and failed == 0 and not ended
         # The cycles that ended otherwise, and what stopped the loop, if anything did.
         stopped = [line for line in out.splitlines() if line.endswith("not within 240 s")]
@@ -579,7 +588,8 @@ done
             print(f"NOTE  stamp {chip.name}: not every start was read within 30 s")
         text = self.guest.output(
             f"journalctl --no-pager -o short-monotonic _SYSTEMD_INVOCATION_ID={invocation} "
-            f"SYSLOG_IDENTIFIER=serial_forwarder | grep -E ': (r at [0-9]+ [0-9]+|have_state_change: 1)$'",
+            f"SYSLOG_IDENTIFIER=serial_forwarder | "
+            "grep -E ': (r at [0-9]+ [0-9]+|have_state_change: 1)$'",
             60)
         journal = [(float(m.group(1)), m.group(2)) for m in
                    (re.match(r"^\[\s*(\d+\.\d+)\] \S+ [^:]+: (.*)$", line)
@@ -625,7 +635,8 @@ done
             if not delays:
                 continue
             line = (f"NOTE  stamp {name}: {len(delays)} starts, from the chip's UART to the "
-                    f"journal: median {statistics.median(delays):.1f} ms, worst {max(delays):.1f} ms")
+                    f"journal: median {statistics.median(delays):.1f} ms, "
+                    f"worst {max(delays):.1f} ms")
             if holds:
                 line += (f"; the chip held each for {statistics.median(holds):.1f} ms (median), "
                          f"{max(holds):.1f} ms at most")
@@ -642,7 +653,8 @@ done
         except Exception:
             value, took = self.test.sh(f"cat {path} 2>/dev/null") or "(no file)", 15
         self.test.check("QEMU's FTDI plugged back in: the package's udev rule set its latency "
-                        "timer to 1 ms", value == "1", f"{path}: {value} ({took:.1f} s after the plug)")
+                        "timer to 1 ms", value == "1",
+                        f"{path}: {value} ({took:.1f} s after the plug)")
 
     def install_acm(self):
         g = self.guest

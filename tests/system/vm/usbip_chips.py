@@ -580,7 +580,8 @@ class AcmGadget:
         self.tty = os.open("/dev/ttyGS0", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         # Raw, no echo: c_iflag, c_oflag, c_cflag, c_lflag of the kernel's struct termios.
         attributes = bytearray(fcntl.ioctl(self.tty, TCGETS, bytes(36)))
-        struct.pack_into("<IIII", attributes, 0, 0, 0, struct.unpack_from("<I", attributes, 8)[0], 0)
+        control, = struct.unpack_from("<I", attributes, 8)
+        struct.pack_into("<IIII", attributes, 0, 0, 0, control, 0)
         fcntl.ioctl(self.tty, TCSETS, bytes(attributes))
 
     def plug(self):
