@@ -58,9 +58,12 @@ case $number:$version in
     *:*~deb"$number") ;;
     *) fail "$deb's version $version does not end in ~deb$number, $codename's number" ;;
 esac
+# udev keeps its rules beside systemd's units.
+rules=${units%/systemd/system}/udev/rules.d
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(sort <<EOF
 .$units/serial_forwarder.service
+.$rules/60-serial_forwarder.rules
 ./usr/bin/serial_forwarder
 ./usr/bin/stopwatch_sim
 ./usr/share/doc/serial-forwarder/changelog.gz

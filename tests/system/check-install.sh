@@ -31,6 +31,7 @@ rm -f "$stage.log"
 expected="usr/bin/serial_forwarder
 usr/bin/stopwatch_sim
 usr/lib/systemd/system/serial_forwarder.service
+usr/lib/udev/rules.d/60-serial_forwarder.rules
 usr/share/man/man1/serial_forwarder.1
 usr/share/man/man1/stopwatch_sim.1"
 found=$(cd "$stage" && find . -type f | sed 's|^\./||' | sort)

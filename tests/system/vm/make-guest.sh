@@ -1,8 +1,9 @@
 #!/bin/sh
 # The one maker of the guests that the VM test boots: debvm-create makes a Debian image of the
 # release and architecture given, with that release's own kernel package for the architecture,
-# udev, iproute2 (which brings libbpf1, as on a normal install) and a small agent that runs the
-# commands the host sends it on a second serial line (see vm-agent). The image, its kernel and
+# udev, iproute2 (which brings libbpf1, as on a normal install), python3-minimal (for the USB/IP
+# server that plays the adapters QEMU does not emulate, usbip_chips.py) and a small agent that
+# runs the commands the host sends it on a second serial line (see vm-agent). The image, its kernel and
 # its initrd (taken out of the image with debugfs, as debvm-run does) are cached outside the work
 # tree in a directory keyed by everything that made them, so that the next run, or a second
 # checkout, boots them as they are. Prints that directory, which holds:
@@ -61,7 +62,7 @@ system_dir=$(cd "$here/.." && pwd)
 . "$system_dir/lib.sh"
 mirror=$(debian_mirror)
 security=${mirror%/debian}/debian-security
-include=linux-image-$arch,udev,kmod,iproute2
+include=linux-image-$arch,udev,kmod,iproute2,python3-minimal
 
 key=$( {
     cat "$0" "$here/vm-agent"

@@ -5,7 +5,7 @@ it as a user would, plays the stopwatch through the adapter, pulls the adapter o
 back in, and tries the unit's sandbox. One table of checks, each printing what it saw.
 
     vm-test.py DEB [--arch amd64|arm64] [--release RELEASE] [--out DIR] [--guest GUEST]
-               [--break send-filter|libbpf|line-echo]
+               [--acm STAGE] [--break send-filter|libbpf|line-echo|FAULT]
 
 The guest is made by make-guest.sh with debvm (needs root) and cached outside the clone; GUEST
 names a directory that make-guest.sh made instead. RELEASE is the one the package was built
@@ -20,7 +20,12 @@ release for its architecture.
 --break makes one fault in the guest, to see the checks for it fail: send-filter drops the
 unit's system call filters before the sandbox probe (a drop-in that resets SystemCallFilter=),
 libbpf removes libbpf1, which systemd needs for the unit's port rule, and line-echo writes to
-the adapter from the guest before the first session, as a line left echoing would."""
+the adapter from the guest before the first session, as a line left echoing would.
+
+In the same boot, chip_checks.py then runs every other adapter through its own driver (CH340,
+CP2102, PL2303 HX, an FT232R with its latency timer, and CDC-ACM on amd64), with the FAULTs it
+names for --break. STAGE is a build of the program for /dev/ttyACM0 installed into a folder
+(by default the test makes one under build/vm)."""
 
 import argparse
 import os
@@ -33,6 +38,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guest import Guest, Timeout  # noqa: E402
+import chip_checks  # noqa: E402
 
 UNIT = "serial_forwarder.service"
 DEVICE = "/dev/ttyUSB0"
@@ -472,7 +478,9 @@ def main():
     parser.add_argument("--guest")
     parser.add_argument("--arch", choices=("amd64", "arm64"), default="amd64")
     parser.add_argument("--release", choices=sorted(RELEASES))
-    parser.add_argument("--break", dest="fault", choices=("send-filter", "libbpf", "line-echo"))
+    parser.add_argument("--acm")
+    parser.add_argument("--break", dest="fault",
+                        choices=("send-filter", "libbpf", "line-echo", *chip_checks.FAULTS))
     args = parser.parse_args()
     if not os.path.isfile(args.deb):
         print(f"vm-test: no such package: {args.deb}", file=sys.stderr)
@@ -519,6 +527,7 @@ def main():
     os.makedirs(share)
     shutil.copy(args.deb, share)
     shutil.copy(os.path.join(here, "sandbox-probe"), share)
+    chips = chip_checks.prepare(share, here, out, args.arch, args.acm)
 
     booted = time.monotonic()
     try:
@@ -535,7 +544,8 @@ def main():
                        "libbpf1 $(dpkg-query -W -f='${Version}' libbpf1 2>/dev/null || echo none)\"")
         print(f"vm-test: the guest booted in {time.monotonic() - booted:.0f} s: {what}")
         run_checks(test, os.path.basename(args.deb))
-    except (Failed, Timeout) as e:
+        chip_checks.run(test, chips)
+    except (Failed, Timeout, chip_checks.Stop) as e:
         error = str(e)
     finally:
         try:
