@@ -24,22 +24,12 @@ import statistics
 import subprocess
 import time
 
+from stopwatch_session import (CARRIAGE_RETURNS, CHUNKING, HUNG_UP, LINE_READ, PORT, SESSION,
+                               SESSION_LINES)
+
 CONTROL = "/run/usb-chips/control"
 LOG = "/run/usb-chips/log"
 SERVER = "usbip_chips.py"
-PORT = 4321
-
-# A start, a stop at 3.07, a rejected line, a start, and a stop in two pieces; each piece is sent
-# once the program has read the one before, so that no two of them reach it in one read.
-SESSION = [b"\r", b"3.07\r", b"abc\r", b"\r", b"12.", b"34\r"]
-SESSION_LINES = ["have_state_change: 1", "have_state_change: 1", "invalid integer at `a`",
-                 "have_state_change: 1", "have_state_change: 1"]
-# The per-read lines, whose number depends on how the driver cut the bytes into reads.
-CHUNKING = re.compile(r"r at \d+ \d+|handle_serialfd|serialfd eagain|Wait for datagram|"
-                      r"have_state_change: 0")
-CR_LINE = re.compile(r"r at \d+ \d+")
-CARRIAGE_RETURNS = sum(piece.count(b"\r") for piece in SESSION)
-HUNG_UP = "read serialfd: device hung up"
 CYCLES = 20
 STARTS = 50
 # The starts come at least 40 ms apart, more than a start takes to reach the journal, so that
@@ -416,7 +406,7 @@ class Adapters:
         sent = len(self.log(chip.name == "acm"))
         lines = self.play(invocation, SESSION, f"{label}: the session")[before:]
         held = [line for line in lines if not CHUNKING.fullmatch(line)]
-        crs = sum(1 for line in lines if CR_LINE.fullmatch(line))
+        crs = sum(1 for line in lines if LINE_READ.fullmatch(line))
         # What the driver sent the chip: nothing, since the program writes nothing.
         if chip.name == "acm":
             back = [l for l in self.log(True)[sent:] if re.search(r" S Bo:", l)]
@@ -577,12 +567,12 @@ done
         journal's time of the program's "have_state_change: 1" for the read that took it; for
         the FT232R also how long the chip held it. Returns (delays, holds) in ms."""
         before = self.test.program_lines(invocation)
-        crs = sum(1 for line in before if CR_LINE.fullmatch(line))
+        crs = sum(1 for line in before if LINE_READ.fullmatch(line))
         sent = len(self.log())
         self.command(f"starts {STARTS} {STARTS_GAP_MS} {STARTS_JITTER_MS}{' late' if late else ''}")
         try:
             self.test.within(30, f"{chip.name}: the starts read", lambda: sum(
-                1 for line in self.test.program_lines(invocation) if CR_LINE.fullmatch(line)) >=
+                1 for line in self.test.program_lines(invocation) if LINE_READ.fullmatch(line)) >=
                 crs + STARTS, 0.5)
         except Exception:
             print(f"NOTE  stamp {chip.name}: not every start was read within 30 s")
@@ -597,7 +587,7 @@ done
         # Each carriage return is stamped with the report of the read it came in.
         stamped, pending = [], 0
         for t, message in journal:
-            if CR_LINE.fullmatch(message):
+            if LINE_READ.fullmatch(message):
                 pending += 1
             elif pending:
                 stamped += [t] * pending

@@ -39,21 +39,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guest import Guest, Timeout  # noqa: E402
 import chip_checks  # noqa: E402
+from stopwatch_session import (CARRIAGE_RETURNS, CHUNKING, HUNG_UP, LINE_READ, PORT,  # noqa: E402
+                               SESSION, SESSION_LINES)
 
 UNIT = "serial_forwarder.service"
 DEVICE = "/dev/ttyUSB0"
-PORT = 4321
-# Lines the program prints for every chunk and every wait: how many there are depends on how
-# the driver cut the bytes into reads, so a session is compared without them.
-CHUNKING = re.compile(r"r at \d+ \d+|handle_serialfd|serialfd eagain|Wait for datagram|"
-                      r"have_state_change: 0")
-LINE_READ = re.compile(r"r at \d+ \d+")
-# A start, a stop at 3.07, a rejected line, a start, and a stop sent in two pieces, each piece
-# once the program has read the one before, so that no two of them reach it in one read.
-SESSION = [b"\r", b"3.07\r", b"abc\r", b"\r", b"12.", b"34\r"]
-SESSION_LINES = ["have_state_change: 1", "have_state_change: 1", "invalid integer at `a`",
-                 "have_state_change: 1", "have_state_change: 1"]
-SESSION_CRS = 5
 STARTED = "Started serial_forwarder.service - Stopwatch reader on /dev/ttyUSB0 and UDP datagram logger on port 4321."
 ENDED_255 = "serial_forwarder.service: Main process exited, code=exited, status=255/EXCEPTION (success)"
 BIND_TAKEN = "bind: Address already in use"
@@ -218,8 +208,8 @@ def session_check(test, name, invocation):
     received = test.guest.drain_line()
     back, test.line_seen = received[test.line_seen:], len(received)
     test.check(name + "; nothing comes back on the adapter's line",
-               held == SESSION_LINES and crs == SESSION_CRS and not back,
-               "\n".join(held) + f"\n({crs} 'r at' lines for {SESSION_CRS} carriage returns)\n"
+               held == SESSION_LINES and crs == CARRIAGE_RETURNS and not back,
+               "\n".join(held) + f"\n({crs} 'r at' lines for {CARRIAGE_RETURNS} carriage returns)\n"
                f"{len(back)} bytes came back on the line{': ' + repr(back[:40]) if back else ''}")
 
 
@@ -304,7 +294,7 @@ def run_checks(test, deb_name):
     g.run("systemd-analyze log-level info")
     test.check(f"unplug: the program ends on the hang-up, status 255, and within {UNPLUG_LIMIT} s "
                "the unit is inactive with no restart pending",
-               took <= UNPLUG_LIMIT and lines[-1:] == ["read serialfd: device hung up"] and
+               took <= UNPLUG_LIMIT and lines[-1:] == [HUNG_UP] and
                ended == ENDED_255 and unit["ActiveState"] == "inactive",
                f"last line: {lines[-1] if lines else '(none)'}\n"
                f"systemd: {ended}\n"
