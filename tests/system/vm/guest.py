@@ -54,7 +54,9 @@ class Guest:
         # KVM does not boot a Debian kernel on the machines this runs on; TCG does.
         if arch == "amd64":
             # The console, then the agent's line: the guest's ttyS0 and ttyS1.
-            machine = ["qemu-system-x86_64", "-machine", "q35,accel=tcg"]
+            # No graphics card: the guest would draw its console on its frame buffer too, which
+            # under TCG took a seventh of a guest's CPU time.
+            machine = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-vga", "none"]
             console = "ttyS0"
             lines = ["-serial", f"file:{self.console_path}", "-serial", "chardev:agent"]
         elif arch == "arm64":
