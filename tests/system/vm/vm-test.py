@@ -5,7 +5,7 @@ it as a user would, plays the stopwatch through the adapter, pulls the adapter o
 back in, and tries the unit's sandbox. One table of checks, each printing what it saw.
 
     vm-test.py DEB [--arch amd64|arm64] [--release RELEASE] [--out DIR] [--guest GUEST]
-               [--acm STAGE] [--break send-filter|libbpf|line-echo|FAULT]
+               [--acm STAGE] [--no-adapters] [--break send-filter|libbpf|line-echo|FAULT]
 
 The guest is made by make-guest.sh with debvm (needs root) and cached outside the clone; GUEST
 names a directory that make-guest.sh made instead. RELEASE is the one the package was built
@@ -25,7 +25,7 @@ the adapter from the guest before the first session, as a line left echoing woul
 In the same boot, chip_checks.py then runs every other adapter through its own driver (CH340,
 CP2102, PL2303 HX, an FT232R with its latency timer, and CDC-ACM on amd64), with the FAULTs it
 names for --break. STAGE is a build of the program for /dev/ttyACM0 installed into a folder
-(by default the test makes one under build/vm)."""
+(by default the test makes one under build/vm). --no-adapters leaves them out, and says so."""
 
 import argparse
 import os
@@ -469,6 +469,7 @@ def main():
     parser.add_argument("--arch", choices=("amd64", "arm64"), default="amd64")
     parser.add_argument("--release", choices=sorted(RELEASES))
     parser.add_argument("--acm")
+    parser.add_argument("--no-adapters", dest="adapters", action="store_false")
     parser.add_argument("--break", dest="fault",
                         choices=("send-filter", "libbpf", "line-echo", *chip_checks.FAULTS))
     args = parser.parse_args()
@@ -517,7 +518,7 @@ def main():
     os.makedirs(share)
     shutil.copy(args.deb, share)
     shutil.copy(os.path.join(here, "sandbox-probe"), share)
-    chips = chip_checks.prepare(share, here, out, args.arch, args.acm)
+    chips = chip_checks.prepare(share, here, out, args.arch, args.acm) if args.adapters else None
 
     booted = time.monotonic()
     try:
@@ -534,7 +535,10 @@ def main():
                        "libbpf1 $(dpkg-query -W -f='${Version}' libbpf1 2>/dev/null || echo none)\"")
         print(f"vm-test: the guest booted in {time.monotonic() - booted:.0f} s: {what}")
         run_checks(test, os.path.basename(args.deb))
-        chip_checks.run(test, chips)
+        if chips:
+            chip_checks.run(test, chips)
+        else:
+            print("NOTE  the other adapters are left out (--no-adapters)")
     except (Failed, Timeout, chip_checks.Stop) as e:
         error = str(e)
     finally:
