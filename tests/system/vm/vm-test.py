@@ -220,8 +220,10 @@ def run_checks(test, deb_name):
     g.unplug()
     test.within(REPLUG_LIMIT, "the adapter gone before the install",
                 lambda: test.sh(f"test -e {DEVICE} || echo gone"))
+    # A deadline for a hang only: apt and the package's scripts in a guest under TCG took more
+    # than 120 s on a loaded 2-core machine.
     status, out = g.run(f"cp /mnt/{deb_name} /root/ && cd /root && apt install -y ./{deb_name}",
-                        120, "install")
+                        600, "install")
     if status != 0:
         raise Failed(f"install: apt install ended with {status}:\n{out}")
     g.run("(systemctl enable --now serial_forwarder > /root/enable.log 2>&1; "
