@@ -355,11 +355,8 @@ class Adapters:
             self.latency_row(chip, "1", f"{label}: the package's udev rule set the chip's "
                                         "latency timer to 1 ms", since)
         self.session_row(chip, label, invocation)
-        if chip.name == "ft232r":
-            self.stamps["ft232r, rule"] = self.measure(chip, invocation)
-            self.stamps["ft232r, rule, late"] = self.measure(chip, invocation, late=True)
-        else:
-            self.stamps[chip.name] = self.measure(chip, invocation)
+        key = "ft232r, rule" if chip.name == "ft232r" else chip.name
+        self.stamps.update(self.measure(chip, invocation, [(key, STARTS, None)]))
         self.dcd_row(chip, label, invocation)
         self.unplug_row(chip, label)
 
@@ -378,11 +375,10 @@ class Adapters:
         if unit and chip.name == "ft232r":
             self.latency_row(chip, "16", f"{label}: without the rule the timer stays at 16 ms",
                              since)
-            self.stamps["ft232r, no rule"] = self.measure(chip, unit["InvocationID"])
-            self.stamps["ft232r, no rule, late"] = self.measure(chip, unit["InvocationID"],
-                                                                late=True)
+            self.stamps.update(self.measure(chip, unit["InvocationID"],
+                                            [("ft232r, no rule", STARTS, None)]))
             g.run("rm /etc/udev/rules.d/60-serial_forwarder.rules && udevadm control --reload")
-            self.latency_gate()
+            self.latency_gate(chip, unit["InvocationID"])
         self.cycles_row(chip, label, carriers[0] if carriers else "")
 
     def latency_row(self, chip, expected, name, since):
@@ -561,21 +557,31 @@ done
         return int(self.test.sh("journalctl --no-pager -o cat -u serial_forwarder | "
                            "grep -c '^serial_forwarder.service: Failed with result'"))
 
-    def measure(self, chip, invocation, late=False):
-        """Fifty starts, each sent after a pause (late: just after the FT232R's timer ran out):
-        the delay of each from the moment the chip's UART had its carriage return to the
-        journal's time of the program's "have_state_change: 1" for the read that took it; for
-        the FT232R also how long the chip held it. Returns (delays, holds) in ms."""
-        before = self.test.program_lines(invocation)
-        crs = sum(1 for line in before if LINE_READ.fullmatch(line))
+    def measure(self, chip, invocation, batches, late=False):
+        """Starts in batches, each of (name, count, prepare): prepare() first, if given, then
+        count starts, each sent after a pause (late: just after the FT232R's timer ran out),
+        and the next batch once the program has read them all. For each start the delay from
+        the moment the chip's UART had its carriage return to the journal's time of the
+        program's "have_state_change: 1" for the read that took it; for the FT232R also how
+        long the chip held it. Returns {name: (delays, holds)} in ms, the batches of one name
+        together."""
+        def read():
+            return sum(1 for line in self.test.program_lines(invocation)
+                       if LINE_READ.fullmatch(line))
+        crs = read()
         sent = len(self.log())
-        self.command(f"starts {STARTS} {STARTS_GAP_MS} {STARTS_JITTER_MS}{' late' if late else ''}")
-        try:
-            self.test.within(30, f"{chip.name}: the starts read", lambda: sum(
-                1 for line in self.test.program_lines(invocation) if LINE_READ.fullmatch(line)) >=
-                crs + STARTS, 0.5)
-        except Exception:
-            print(f"NOTE  stamp {chip.name}: not every start was read within 30 s")
+        total = 0
+        for name, count, prepare in batches:
+            if prepare:
+                prepare()
+            self.command(f"starts {count} {STARTS_GAP_MS} {STARTS_JITTER_MS}"
+                         f"{' late' if late else ''}")
+            total += count
+            try:
+                self.test.within(30, f"{chip.name}: the starts read",
+                                 lambda want=crs + total: read() >= want, 0.5)
+            except Exception:
+                print(f"NOTE  stamp {name}: not every start was read within 30 s")
         text = self.guest.output(
             f"journalctl --no-pager -o short-monotonic _SYSTEMD_INVOCATION_ID={invocation} "
             f"SYSLOG_IDENTIFIER=serial_forwarder | "
@@ -592,33 +598,57 @@ done
             elif pending:
                 stamped += [t] * pending
                 pending = 0
-        stamped = stamped[crs:crs + STARTS]
+        stamped = stamped[crs:crs + total]
         lines = self.log()[sent:]
         uart = [float(l.split()[0]) for l in lines if l.split()[1:] == ["uart", "0d"]]
         given = [float(l.split()[0]) for l in lines if re.fullmatch(r"\S+ done 81 \d+ \S*0d", l)]
-        delays = [(s - u) * 1000 for s, u in zip(stamped, uart)]
-        holds = [(d - u) * 1000 for d, u in zip(given, uart)] if chip.name == "ft232r" else []
-        if len(delays) != STARTS:
-            print(f"NOTE  stamp {chip.name}: {len(delays)} of {STARTS} starts paired")
-        return delays, holds
+        results, at = {}, 0
+        for name, count, _ in batches:
+            delays, holds = results.setdefault(name, ([], []))
+            part = slice(at, at + count)
+            delays += [(s - u) * 1000 for s, u in zip(stamped[part], uart[part])]
+            if chip.name == "ft232r":
+                holds += [(d - u) * 1000 for d, u in zip(given[part], uart[part])]
+            at += count
+        for name, (delays, _) in results.items():
+            want = sum(count for n, count, _ in batches if n == name)
+            if len(delays) != want:
+                print(f"NOTE  stamp {name}: {len(delays)} of {want} starts paired")
+        return results
 
-    def latency_gate(self):
-        """On the starts that came just after the timer ran out: each waits for a whole period,
+    def latency_gate(self, chip, invocation):
+        """On starts that come just after the timer ran out: each waits for a whole period,
         16 ms as the chip comes and 1 ms with the rule, so that the rule takes 15 ms off each.
         A start's way from the driver to the journal adds a few ms under emulation, and tens on
-        a loaded machine, to both alike; the gate asks for half of the 15 ms in the medians."""
-        with_rule, _ = self.stamps["ft232r, rule, late"]
-        without, _ = self.stamps["ft232r, no rule, late"]
+        a loaded machine. That load changes from one second to the next, so the starts with the
+        rule and without it come in turns of ten, the side that went second going first in the
+        next turn, for both to see the same: the rule applied again as udev applies it to an
+        added port, then the timer set back to the chip's 16 ms through sysfs. The gate asks
+        for half of the 15 ms in the medians."""
+        timer = f"/sys/bus/usb-serial/devices/{chip.tty}/latency_timer"
+        sides = {
+            "ft232r, rule, late": lambda: self.guest.run(
+                f"udevadm trigger --action=add --settle {timer.rsplit('/', 1)[0]}", 30),
+            "ft232r, no rule, late": lambda: self.guest.run(f"echo 16 > {timer}", 30),
+        }
+        order = []
+        for turn in range(GATE_TURNS):
+            names = list(sides) if turn % 2 == 0 else list(sides)[::-1]
+            order += [(name, STARTS // GATE_TURNS, sides[name]) for name in names]
+        measured = self.measure(chip, invocation, order, late=True)
+        self.stamps.update(measured)
+        (with_rule, rule_held), (without, chip_held) = (measured[name] for name in sides)
+        name = ("ft232r (ftdi_sio): with the rule a start just after the timer ran out reaches "
+                f"the journal clearly sooner than without: the median at least {GATE_MS} ms less")
         if not with_rule or not without:
-            self.test.check("ft232r (ftdi_sio): a start reaches the journal sooner with the rule",
-                            False, "no starts measured")
+            self.test.check(name, False, "no starts measured")
             return
         a, b = statistics.median(with_rule), statistics.median(without)
-        self.test.check("ft232r (ftdi_sio): with the rule a start just after the timer ran out "
-                        "reaches the journal clearly sooner than without: the median at least "
-                        f"{GATE_MS} ms less",
-                        b - a >= GATE_MS,
-                        f"median {a:.1f} ms with the rule, {b:.1f} ms without: {b - a:.1f} ms less")
+        held = " and ".join(f"{statistics.median(h):.1f}" if h else "?"
+                            for h in (rule_held, chip_held))
+        self.test.check(name, b - a >= GATE_MS,
+                        f"median {a:.1f} ms with the rule, {b:.1f} ms without: {b - a:.1f} ms "
+                        f"less; the chip held them {held} ms (medians)")
 
     def report_stamps(self):
         for name, (delays, holds) in self.stamps.items():
@@ -658,6 +688,7 @@ done
 
 
 GATE_MS = 7.5
+GATE_TURNS = 5
 
 
 def prepare(share, here, out, arch, acm_stage):
