@@ -58,12 +58,20 @@ class Guest:
             # under TCG took a seventh of a guest's CPU time.
             machine = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-vga", "none"]
             console = "ttyS0"
+            # A kernel that finds the TSC stable marks its scheduler clock stable late in the
+            # boot, with both CPUs up, and patches a branch in sched_clock_cpu() live. Under
+            # TCG the other CPU can still run the breakpoint of that patch once it is done,
+            # and 6.12 panics ("Oops: int3" in sched_clock_cpu), now and then on a busy
+            # machine. 6.1 finds the TSCs unsynchronized and marks the TSC unstable on its
+            # own; with this every kernel does, and keeps the HPET as its clock.
+            kernel_options = " tsc=unstable"
             lines = ["-serial", f"file:{self.console_path}", "-serial", "chardev:agent"]
         elif arch == "arm64":
             # -M virt has one PL011, the console (ttyAMA0); the agent is on a virtio console,
             # hvc0. cortex-a57 rather than max: TCG emulates pointer authentication slowly.
             machine = ["qemu-system-aarch64", "-machine", "virt,accel=tcg", "-cpu", "cortex-a57"]
             console = "ttyAMA0"
+            kernel_options = ""
             lines = ["-serial", f"file:{self.console_path}",
                      "-device", "virtio-serial-pci", "-device", "virtconsole,chardev=agent"]
         else:
@@ -74,7 +82,7 @@ class Guest:
             "-kernel", os.path.join(guest, "vmlinuz"), "-initrd", os.path.join(guest, "initrd.img"),
             # debvm labels the image's file system debvm, and its fstab mounts that.
             "-append", f"root=LABEL=debvm rw console={console} panic=-1 "
-                       "systemd.show_status=1 net.ifnames=0",
+                       "systemd.show_status=1 net.ifnames=0" + kernel_options,
             "-drive", f"file={os.path.join(guest, 'root.ext4')},format=raw,if=virtio,"
                       "snapshot=on",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none,readonly=on",
