@@ -179,9 +179,29 @@ class Guest:
         self.plugged = True
 
     def wait_agent(self, limit):
-        """Waits for the agent's first line, which it writes once the guest has booted."""
+        """Waits for the agent's first line, which it writes once the guest has booted, and
+        for the share at /mnt. Returns what mount_share() does."""
         self._agent_until(re.compile(rb"@@ready\n"), limit, "boot: the guest's agent did not start")
         self.agent_buffer = self.agent_buffer.split(b"@@ready\n", 1)[1]
+        return self.mount_share()
+
+    def mount_share(self):
+        """Mounts the share at /mnt where it is not. Returns a line for the log when it had to,
+        or None.
+
+        The boot mounts it with nofail, and that mount can lose a race: 9pnet_virtio offers its
+        transport before it has bound the share's device, and a mount in between fails ("no
+        channels available for device share"). Seen on a busy 2-core machine, where a boot took
+        42 s; a mount made later works."""
+        status, out = self.run(
+            "mountpoint -q /mnt && exit; "
+            "echo \"the boot did not mount the share at /mnt ($(dmesg | grep -F 9p | tail -n 1))\"; "
+            "for try in 1 2 3; do udevadm settle && systemctl start mnt.mount && "
+            "mountpoint -q /mnt && echo 'mounted it again' && exit; sleep 1; done; exit 1",
+            90, "boot: mounting the share")
+        if status != 0:
+            raise Timeout(f"boot: {' '.join(out.split())}")
+        return " ".join(out.split()) or None
 
     def _agent_until(self, pattern, limit, step):
         end = time.monotonic() + limit

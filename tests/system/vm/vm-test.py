@@ -531,7 +531,9 @@ def main():
     test = Test(guest, release, args.fault)
     error = None
     try:
-        guest.wait_agent(300)
+        remounted = guest.wait_agent(300)
+        if remounted:
+            print(f"NOTE  {remounted}")
         what = test.sh("echo \"$(. /etc/os-release && echo $PRETTY_NAME), kernel $(uname -r), "
                        "$(systemctl --version | head -n 1), "
                        "libbpf1 $(dpkg-query -W -f='${Version}' libbpf1 2>/dev/null || echo none)\"")
