@@ -625,11 +625,11 @@ done
         next turn, for both to see the same: the rule applied again as udev applies it to an
         added port, then the timer set back to the chip's 16 ms through sysfs. The gate asks
         for half of the 15 ms in the medians."""
-        timer = f"/sys/bus/usb-serial/devices/{chip.tty}/latency_timer"
+        port = f"/sys/bus/usb-serial/devices/{chip.tty}"
         sides = {
             "ft232r, rule, late": lambda: self.guest.run(
-                f"udevadm trigger --action=add --settle {timer.rsplit('/', 1)[0]}", 30),
-            "ft232r, no rule, late": lambda: self.guest.run(f"echo 16 > {timer}", 30),
+                f"udevadm trigger --action=add --settle {port}", 30),
+            "ft232r, no rule, late": lambda: self.guest.run(f"echo 16 > {port}/latency_timer", 30),
         }
         order = []
         for turn in range(GATE_TURNS):
