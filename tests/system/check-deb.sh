@@ -58,10 +58,12 @@ case $number:$version in
     *:*~deb"$number") ;;
     *) fail "$deb's version $version does not end in ~deb$number, $codename's number" ;;
 esac
-# udev keeps its rules beside systemd's units.
+# udev keeps its rules beside systemd's units, and journald its settings above them.
 rules=${units%/systemd/system}/udev/rules.d
+journald=${units%/system}/journald@serial_forwarder.conf.d
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(sort <<EOF
+.$journald/serial_forwarder.conf
 .$units/serial_forwarder.service
 .$rules/60-serial_forwarder.rules
 ./usr/bin/serial_forwarder

@@ -30,6 +30,7 @@ rm -f "$stage.log"
 
 expected="usr/bin/serial_forwarder
 usr/bin/stopwatch_sim
+usr/lib/systemd/journald@serial_forwarder.conf.d/serial_forwarder.conf
 usr/lib/systemd/system/serial_forwarder.service
 usr/lib/udev/rules.d/60-serial_forwarder.rules
 usr/share/man/man1/serial_forwarder.1

@@ -4,8 +4,8 @@
 # it there), by the autopkgtest from the source tree, and by the checks of an unpacked package,
 # which set $packaged to the unit they read first.
 #
-# Gives $unit, $packaged, $device, $port and $failures, and say, bad, check_done, setting,
-# within, start_simulator, simulator_done and lift_device_binding.
+# Gives $unit, $packaged, $device, $port, $namespace and $failures, and say, bad, check_done,
+# setting, within, program_journal, start_simulator, simulator_done and lift_device_binding.
 set -u
 unit=serial_forwarder.service
 # The unit as the package installed it, where the release's systemd keeps units (the table of
@@ -38,6 +38,11 @@ device=$(setting DeviceAllow 2>/dev/null)
 device=${device% rw}
 port=$(setting SocketBindAllow 2>/dev/null)
 port=${port#udp:}
+# The journal of the program's own lines; systemd's lines about the unit stay in the system's.
+namespace=$(setting LogNamespace 2>/dev/null)
+
+# journalctl over the program's journal, with the options and matches given.
+program_journal() { journalctl --no-pager --namespace="$namespace" "$@"; }
 
 # Waits up to $1 seconds for the command after it to succeed.
 within() {

@@ -55,6 +55,7 @@ expect ProtectHome yes
 expect PrivateTmp yes
 expect StandardOutput journal
 expect StandardError journal
+expect LogNamespace serial_forwarder
 
 # The sandbox must leave the program its job: the device it was built for, its UDP port from
 # anyone, and the journal.

@@ -4,7 +4,7 @@
 # shellcheck source=../check-lib.sh
 . /root/check-lib.sh
 device_unit=$(setting WantedBy)
-journal() { journalctl --no-pager -o cat -u "$unit"; }
+journal() { program_journal -o cat -u "$unit"; }
 hang_ups() { [ "$(journal | grep -c '^read serialfd: device hung up$')" -ge "$1" ]; }
 # A stopwatch session, played at the device path while the unit runs.
 play() { start_simulator "/root/$1.script" "/root/$1.log"; }
@@ -102,6 +102,14 @@ for line in 'Wait for datagram' 'have_state_change: 1' 'got 5 data' \
 done
 [ "$(journal | grep -c '^have_state_change: 1$')" -ge 4 ] ||
     bad "the journal lacks the starts and stops of both sessions"
+# They are in the program's own journal, which its journald keeps on the disk, and none of them
+# in the system's, where systemd's own lines about the unit are.
+[ -d "/var/log/journal/$(cat /etc/machine-id).$namespace" ] ||
+    bad "no journal of the program's own in /var/log/journal"
+[ "$(journalctl --no-pager -o cat -u "$unit" | grep -c '^have_state_change: ')" -eq 0 ] ||
+    bad "the system's journal holds the program's lines"
+journalctl --no-pager -o cat -u "$unit" | grep -q "^Started $unit" ||
+    bad "the system's journal lacks systemd's line that it started the unit"
 say "journal of the unit, without the program's repeated lines:"
 journal | grep -vE '^(Wait for datagram|handle_serialfd|serialfd eagain|r at [0-9]+ [0-9]+)$' |
     sed 's/^/  /'
@@ -118,7 +126,7 @@ printf '%s\n' '[Service]' 'ExecStart=' "ExecStart=/usr/bin/perl /usr/local/lib/s
 systemctl daemon-reload
 systemctl start "$unit"
 within 20 sh -c "[ \"\$(systemctl show -P ActiveState $unit)\" = inactive ]" || bad "the probe did not end"
-probe=$(journalctl --no-pager -o cat "_SYSTEMD_UNIT=$unit" SYSLOG_IDENTIFIER=perl)
+probe=$(program_journal -o cat "_SYSTEMD_UNIT=$unit" SYSLOG_IDENTIFIER=perl)
 expected="sendto: Operation not permitted
 sendmsg: Operation not permitted
 sendmmsg: Operation not permitted
@@ -155,7 +163,7 @@ within 20 sh -c "[ \"\$(systemctl show -P ActiveState $unit)\" != active ]" || b
 ending="$(systemctl show -P Result "$unit") $(systemctl show -P ExecMainStatus "$unit")"
 # journald may take the stream's last line after the unit's end is seen.
 assertion() {
-    journalctl --no-pager -o cat "_SYSTEMD_INVOCATION_ID=$invocation" -p 6..6 | grep -v '^have_state_change: '
+    program_journal -o cat "_SYSTEMD_INVOCATION_ID=$invocation" -p 6..6 | grep -v '^have_state_change: '
 }
 asserted() {
     [ "$(assertion | wc -l)" -eq 1 ] && assertion |

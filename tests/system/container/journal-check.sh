@@ -22,7 +22,7 @@
 
 # The entries of one run of the program, at the priorities given.
 entries() {
-    journalctl --no-pager -o "$2" "_SYSTEMD_UNIT=$unit" "_PID=$pid" -p "$1"
+    program_journal -o "$2" "_SYSTEMD_UNIT=$unit" "_PID=$pid" -p "$1"
 }
 hung_up() { entries 3..3 cat | grep -qx 'read serialfd: device hung up'; }
 
@@ -95,7 +95,7 @@ run() {
     awk -v max="${max:-99}" 'BEGIN { exit !(max < 1.0) }' ||
         bad "$name: an event reached the journal ${max:-never} s after its byte"
 
-    suppressed=$(journalctl --no-pager -o cat --since "@$since" -t systemd-journald |
+    suppressed=$(program_journal -o cat --since "@$since" -t systemd-journald |
         sed -n "s/^Suppressed \([0-9]*\) messages from $unit\$/\1/p" | awk '{ n += $1 } END { print n + 0 }')
     sent=0
     for f in /root/flood-"$name"-*.count; do
@@ -112,7 +112,7 @@ run 10000 "10,000/s" 1 10000
 run full "3 senders, full speed" 3 0
 
 say "journalctl shows a datagram at debug:"
-journalctl --no-pager -o short-unix -u "$unit" -p 7..7 | grep -m 3 -E ': (got 64 data|Received packet|Data: )' | sed 's/^/  /'
+program_journal -o short-unix -u "$unit" -p 7..7 | grep -m 3 -E ': (got 64 data|Received packet|Data: )' | sed 's/^/  /'
 say "the runs:"
 awk -F'|' '{ printf "  %-24s %-22s %-20s %-15s %-17s %-13s %s\n", $1, $2, $3, $4, $5, $6, $7 }' /root/table
 

@@ -583,7 +583,8 @@ done
             except Exception:
                 print(f"NOTE  stamp {name}: not every start was read within 30 s")
         text = self.guest.output(
-            f"journalctl --no-pager -o short-monotonic _SYSTEMD_INVOCATION_ID={invocation} "
+            f"journalctl --namespace=serial_forwarder --no-pager -o short-monotonic "
+            f"_SYSTEMD_INVOCATION_ID={invocation} "
             f"SYSLOG_IDENTIFIER=serial_forwarder | "
             "grep -E ': (r at [0-9]+ [0-9]+|have_state_change: 1)$'",
             60)

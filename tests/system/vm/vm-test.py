@@ -43,6 +43,10 @@ from stopwatch_session import (CARRIAGE_RETURNS, CHUNKING, HUNG_UP, LINE_READ, P
                                SESSION, SESSION_LINES)
 
 UNIT = "serial_forwarder.service"
+# The program's lines are in a journal of their own; systemd's about the unit in the system's.
+# With "+" before it journalctl reads both.
+PROGRAM_JOURNAL = "--namespace=serial_forwarder"
+BOTH_JOURNALS = "--namespace=+serial_forwarder"
 DEVICE = "/dev/ttyUSB0"
 STARTED = "Started serial_forwarder.service - Stopwatch reader on /dev/ttyUSB0 and UDP datagram logger on port 4321."
 ENDED_255 = "serial_forwarder.service: Main process exited, code=exited, status=255/EXCEPTION (success)"
@@ -119,13 +123,15 @@ class Test:
         is written by sh."""
         if not invocation:
             return []
-        text = self.guest.output(f"journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID={invocation} "
+        text = self.guest.output(f"journalctl {PROGRAM_JOURNAL} --no-pager -o cat "
+                                 f"_SYSTEMD_INVOCATION_ID={invocation} "
                                  f"SYSLOG_IDENTIFIER={identifier}")
         return [line for line in text.split("\n") if line and line != "-- No entries --"]
 
     def count(self, line):
         """How often systemd or the unit wrote this line about the unit so far."""
-        return int(self.sh(f"journalctl --no-pager -o cat -u {UNIT} | grep -cxF {shlex.quote(line)}"))
+        return int(self.sh(f"journalctl {BOTH_JOURNALS} --no-pager -o cat -u {UNIT} | "
+                           f"grep -cxF {shlex.quote(line)}"))
 
     def within(self, limit, step, probe, interval=0.1):
         """Polls probe() until it returns something true, for at most limit seconds; returns
@@ -547,7 +553,7 @@ def main():
         error = str(e)
     finally:
         try:
-            journal = guest.output("journalctl -b --no-pager -o short-monotonic", 60)
+            journal = guest.output(f"journalctl {BOTH_JOURNALS} -b --no-pager -o short-monotonic", 60)
             with open(os.path.join(out, "journal.log"), "w") as f:
                 f.write(journal)
         except (Timeout, OSError):
