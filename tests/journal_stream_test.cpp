@@ -225,6 +225,45 @@ TEST(JournalStreams, ADatagramFloodNeverHoldsThePortWhileTheJournalIsSlow)
     }
 }
 
+// While the journal's stream is full the socket is out of the wait set, and only standard
+// output's room brings it back. A stopwatch event served in the meantime changes nothing of
+// that: a drain of the socket behind it would find no room, and only change the wait set again,
+// for nothing. Standard output's re-arm is made to fail, so such a change would end the program.
+TEST(JournalStreams, AStopwatchEventWhileTheJournalIsFullLeavesTheWaitSetAsItIs)
+{
+    pseudo_terminal pty;
+    pty.link(device);
+    fault_log log;
+    child_process::options how = on_journal();
+    how.stream_socket = true;
+    how.env = fault_environment({"FAULT_CALL=epoll_ctl", "FAULT_ERRNO=ENOSPC", "FAULT_EPOLL_OP=MOD",
+                                 "FAULT_FD_KIND=stream", log.setting()});
+    child_process program(forwarder_command(), how);
+    ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
+    datagram_sender sender;
+    fill_the_journal(sender, program);
+    ASSERT_TRUE(backed_off(program)) << "the flood did not fill the stream";
+
+    // What the program writes for the start, behind the lines that wait in the stream.
+    const std::size_t before = program.output().size() + program.unread();
+    pty.send("\r");
+    const auto deadline = test_clock::now() + 5s;
+    while (pty.waiting() != 0 && test_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pty.waiting(), 0u) << "the start was left unread on the port";
+    wait_until_written(program);
+    const std::size_t after = program.output().size() + program.unread();
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(log.injected(), lines{}) << "the wait set was changed while the stream was full";
+
+    program.lines_until_quiet();
+    const std::string &text = program.output();
+    ASSERT_GE(text.size(), after);
+    EXPECT_EQ(lines_of(std::string_view(text).substr(before, after - before)),
+              (lines{"<7>handle_serialfd", "<7>r at 0 1", "<6>have_state_change: 1",
+                     "<7>serialfd eagain", wait_line}));
+}
+
 // The queue that standard output on the journal keeps, read back from the program's own end of
 // the stream: 64 KiB may wait, as the manual page says. The kernel doubles the size it is
 // given, and counts a stream writable while less than a quarter of that is queued. No other

@@ -97,19 +97,11 @@ void while_stopped(const child_process &program, F send)
     while_stopped(program, nullptr, send);
 }
 
-// A journald that has fallen behind: with nobody reading the program's stream, a flood of
-// 64-byte datagrams from `sender` fills it past the 64 KiB the program lets wait there. The
-// datagrams that find the socket full are dropped by the kernel, as on the wire. Then it waits
-// until the program has written what it will, its stream the same for 300 ms: a slow machine,
-// or an emulator, is still draining the socket when the flood ends.
-inline void fill_the_journal(const datagram_sender &sender, const child_process &program)
+// Waits until `program` has written what it will to a stream that nobody reads, its unread
+// bytes the same for 300 ms, or 10 s have passed: a slow machine, or an emulator, is still at
+// it well after what set it off.
+inline void wait_until_written(const child_process &program)
 {
-    const std::string payload(64, 'd');
-    for (int burst = 0; burst < 120; ++burst) {
-        for (int i = 0; i < 50; ++i)
-            sender.try_send_to(udp_port, payload, sender.address());
-        std::this_thread::sleep_for(2ms);
-    }
     const auto deadline = test_clock::now() + 10s;
     std::size_t written = program.unread();
     for (auto since = test_clock::now();
@@ -120,6 +112,22 @@ inline void fill_the_journal(const datagram_sender &sender, const child_process 
             since = test_clock::now();
         }
     }
+}
+
+// A journald that has fallen behind: with nobody reading the program's stream, a flood of
+// 64-byte datagrams from `sender` fills it past the 64 KiB the program lets wait there. The
+// datagrams that find the socket full are dropped by the kernel, as on the wire. Then it waits
+// until the program has written what it will: a slow machine, or an emulator, is still draining
+// the socket when the flood ends.
+inline void fill_the_journal(const datagram_sender &sender, const child_process &program)
+{
+    const std::string payload(64, 'd');
+    for (int burst = 0; burst < 120; ++burst) {
+        for (int i = 0; i < 50; ++i)
+            sender.try_send_to(udp_port, payload, sender.address());
+        std::this_thread::sleep_for(2ms);
+    }
+    wait_until_written(program);
 }
 
 // Whether the program has backed off from a full stream, as fill_the_journal means it to: it
