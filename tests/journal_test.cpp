@@ -151,7 +151,16 @@ TEST_F(OnJournal, EachStreamIsMarkedOnlyWhenItIsTheJournal)
 {
     pipe_ends other;
     // Where the value names something else, the stream on the journal's pipe stays unmarked.
-    enum class named { JOURNAL, NEXT_INODE, NEXT_DEVICE, OTHER_PIPE, MALFORMED };
+    // A number on either side of the stream's own, device or inode, is another stream.
+    enum class named {
+        JOURNAL,
+        NEXT_INODE,
+        INODE_BELOW,
+        NEXT_DEVICE,
+        DEVICE_BELOW,
+        OTHER_PIPE,
+        MALFORMED
+    };
     struct row {
         const char *name;
         bool stdout_on_pipe;
@@ -167,7 +176,9 @@ TEST_F(OnJournal, EachStreamIsMarkedOnlyWhenItIsTheJournal)
         {"both", true, true, named::JOURNAL, true, true},
         {"neither", false, false, named::JOURNAL, false, false},
         {"the next inode", true, true, named::NEXT_INODE, false, false},
-        {"another device", true, true, named::NEXT_DEVICE, false, false},
+        {"the inode below", true, true, named::INODE_BELOW, false, false},
+        {"the next device", true, true, named::NEXT_DEVICE, false, false},
+        {"the device below", true, true, named::DEVICE_BELOW, false, false},
         {"another pipe", true, true, named::OTHER_PIPE, false, false},
         {"a malformed value", true, true, named::MALFORMED, false, false},
     };
@@ -183,8 +194,16 @@ TEST_F(OnJournal, EachStreamIsMarkedOnlyWhenItIsTheJournal)
         case named::NEXT_INODE:
             value = journal.name(0, 1);
             break;
+        case named::INODE_BELOW:
+            value = journal.name(0, -1);
+            break;
         case named::NEXT_DEVICE:
             value = journal.name(1, 0);
+            break;
+        case named::DEVICE_BELOW:
+            value = journal.name(-1, 0);
+            // Pipes are on a device numbered above 0 here; a value of -1 would be malformed.
+            ASSERT_NE(value[0], '-') << "the pipes' device has no number below it";
             break;
         case named::OTHER_PIPE:
             value = other.name();
