@@ -476,4 +476,34 @@ TEST(JournalStreams, AStreamThatIsNotTheOneNamedStaysUnmarked)
     close(other[1]);
 }
 
+// A stream that cannot be looked at, as under a system call filter that refuses fstat with
+// EPERM, is not taken for the journal even when JOURNAL_STREAM names it: a whole session as a
+// terminal shows it, and the end too.
+TEST(JournalStreams, AStreamThatCannotBeLookedAtStaysUnmarked)
+{
+    pseudo_terminal pty;
+    pty.link(device);
+    fault_log log;
+    child_process::options how = on_journal();
+    how.env = fault_environment({"FAULT_CALL=fstat", "FAULT_ERRNO=EPERM", log.setting()});
+    child_process program(forwarder_command(), how);
+    const std::string wait = "Wait for datagram";
+    ASSERT_EQ(program.lines_until(wait), lines{wait});
+    pty.send("\r");
+    EXPECT_EQ(program.lines_until(wait), serial_drain({"r at 0 1", "have_state_change: 1"}));
+    datagram_sender sender;
+    sender.send("one");
+    lines expected = datagram(sender, 3, "one");
+    expected.push_back("sock eagain: Resource temporarily unavailable");
+    expected.push_back(wait);
+    EXPECT_EQ(program.lines_until(wait), expected);
+    pty.hang_up_while_stopped(program.pid());
+    child_process::ending ending = program.wait_exit(1s);
+    ASSERT_TRUE(ending.ended);
+    EXPECT_EQ(exit_code(ending.status), 255);
+    EXPECT_EQ(ending.lines, (lines{"handle_serialfd", "read serialfd: device hung up"}));
+    // Standard output's look and standard error's.
+    EXPECT_EQ(log.injected(), (lines{"fstat EPERM", "fstat EPERM"}));
+}
+
 } // namespace

@@ -36,6 +36,10 @@ int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size);
 int __poll_chk(pollfd *fds, nfds_t count, int timeout, size_t fds_size);
+// What a program built against a C library before 2.33 calls for fstat and fstat64; the
+// headers of a later one no longer declare them.
+int __fxstat(int version, int fd, struct stat *record);
+int __fxstat64(int version, int fd, struct stat64 *record);
 }
 
 // A 32-bit program built with 64-bit time calls these in place of clock_gettime and recvmmsg;
@@ -46,6 +50,7 @@ int __poll_chk(pollfd *fds, nfds_t count, int timeout, size_t fds_size);
 extern "C" {
 int __clock_gettime64(clockid_t clock, void *time);
 int __recvmmsg64(int fd, mmsghdr *messages, unsigned int length, int flags, void *timeout);
+int __fstat64_time64(int fd, void *record);
 }
 #endif
 
@@ -66,6 +71,7 @@ enum call_kind : int {
     CALL_RECVMMSG,
     CALL_CLOCK_GETTIME,
     CALL_POLL,
+    CALL_FSTAT,
 };
 
 struct call_name {
@@ -89,6 +95,7 @@ constexpr call_name call_names[] = {
     {CALL_RECVMMSG, "recvmmsg", true},
     {CALL_CLOCK_GETTIME, "clock_gettime", false},
     {CALL_POLL, "poll", false},
+    {CALL_FSTAT, "fstat", true},
 };
 // clang-format on
 
@@ -471,6 +478,62 @@ ssize_t write(int fd, const void *buf, size_t count)
     }
     return written;
 }
+
+} // extern "C"
+
+namespace {
+
+// fstat in each of its forms, `look` the C library's call of that form. A failure injected here
+// leaves the record as the real call fills it: POSIX says nothing of what a failed call leaves
+// there, and a program that reads it anyway must be seen to take the failure for a success.
+template <typename call>
+int look_at(const void *return_address, int fd, call look)
+{
+    if (!matches(CALL_FSTAT, return_address, fd) || !fail_now("fstat"))
+        return look();
+    (void)look();
+    errno = config.error;
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+int fstat(int fd, struct stat *record) noexcept
+{
+    static decltype(&fstat) next = nullptr;
+    return look_at(FAULT_RETURN_ADDRESS, fd, [&] { return real(next, "fstat")(fd, record); });
+}
+
+int fstat64(int fd, struct stat64 *record) noexcept
+{
+    static decltype(&fstat64) next = nullptr;
+    return look_at(FAULT_RETURN_ADDRESS, fd, [&] { return real(next, "fstat64")(fd, record); });
+}
+
+int __fxstat(int version, int fd, struct stat *record)
+{
+    static decltype(&__fxstat) next = nullptr;
+    return look_at(FAULT_RETURN_ADDRESS, fd,
+                   [&] { return real(next, "__fxstat")(version, fd, record); });
+}
+
+int __fxstat64(int version, int fd, struct stat64 *record)
+{
+    static decltype(&__fxstat64) next = nullptr;
+    return look_at(FAULT_RETURN_ADDRESS, fd,
+                   [&] { return real(next, "__fxstat64")(version, fd, record); });
+}
+
+#ifdef FAULT_TIME64_FORMS
+int __fstat64_time64(int fd, void *record)
+{
+    static decltype(&__fstat64_time64) next = nullptr;
+    return look_at(FAULT_RETURN_ADDRESS, fd,
+                   [&] { return real(next, "__fstat64_time64")(fd, record); });
+}
+#endif
 
 } // extern "C"
 

@@ -14,11 +14,15 @@
 //
 //   FAULT_CALL    the call that fails, one of: socket, bind, epoll_create1, epoll_ctl,
 //                 epoll_wait, open, tcgetattr, tcsetattr, read, write, recvmmsg,
-//                 clock_gettime, poll. "open" covers open, open64, __open_2 and __open64_2,
-//                 "read" covers __read_chk and "poll" __poll_chk, the forms a fortified build
-//                 or one with 64-bit file offsets calls; "recvmmsg" and "clock_gettime"
-//                 cover __recvmmsg64 and __clock_gettime64, the forms a 32-bit build with
-//                 64-bit time calls. Unset: nothing fails.
+//                 clock_gettime, poll, fstat. "open" covers open, open64, __open_2 and
+//                 __open64_2, "read" covers __read_chk and "poll" __poll_chk, the forms a
+//                 fortified build or one with 64-bit file offsets calls; "fstat" covers
+//                 fstat64, and __fxstat and __fxstat64, which a program built against a C
+//                 library before 2.33 calls; "recvmmsg", "clock_gettime" and "fstat" cover
+//                 __recvmmsg64, __clock_gettime64 and __fstat64_time64, the forms a 32-bit
+//                 build with 64-bit time calls. A failed fstat still fills its record as the
+//                 real call does (POSIX leaves it unspecified), so that a program that reads
+//                 the record of a failed call shows it. Unset: nothing fails.
 //   FAULT_ERRNO   the errno it fails with, by name (EMFILE, EACCES, EBUSY, EIO, EBADF, EINTR,
 //                 ENOMEM, EAGAIN, EINVAL, ENOENT, EADDRINUSE, ENOSPC, EPERM, ENFILE) or as a
 //                 number. Required with FAULT_CALL.
@@ -33,8 +37,8 @@
 //                 or datagram (a SOCK_DGRAM socket, as the program's UDP socket): only calls
 //                 on a descriptor of that kind match, and only they are counted by
 //                 FAULT_AFTER. Allowed with the calls that take a descriptor: bind, epoll_ctl
-//                 (the descriptor being registered), tcgetattr, tcsetattr, read, write and
-//                 recvmmsg.
+//                 (the descriptor being registered), tcgetattr, tcsetattr, read, write,
+//                 recvmmsg and fstat.
 //   FAULT_EPOLL_OP ADD, MOD or DEL, with FAULT_CALL=epoll_ctl: only that operation matches,
 //                 and only it is counted by FAULT_AFTER.
 //   FAULT_SHORT   with FAULT_CALL=write: each of the FAULT_AFTER calls that go through first
