@@ -209,6 +209,73 @@ TEST(FailurePaths, EachFailureEndsTheProgramWithItsOwnLine)
     }
 }
 
+// The lines that end in the system's text for an error take it from strerrordesc_np: strerror
+// and perror look it up in the C library's message catalogue on every call, and from glibc 2.41
+// on allocate there, in the loop once for every drain of the socket. Only a number with no text
+// of its own is left to strerror. The fault library logs every call the program makes to those,
+// whichever glibc this is.
+TEST(FailurePaths, ErrorLinesTakeNoTextFromTheMessageCatalogue)
+{
+    enum class play { NOTHING, DATAGRAM, SESSION };
+    struct row {
+        const char *name;
+        std::vector<std::string> fault;
+        play action;
+        lines errors; // every line on standard error
+        lines logged; // what the fault library logged, failures and calls alike
+    };
+    const std::string sock_eagain = "sock eagain: Resource temporarily unavailable";
+    // clang-format off
+    const row rows[] = {
+        {"a session of drains, each ended by sock eagain", {}, play::SESSION,
+         {sock_eagain, sock_eagain, "handle_serialfd", "r at 0 1", "serialfd eagain",
+          "handle_serialfd", "read serialfd: device hung up"}, {}},
+        {"the line that ends the program", {"FAULT_CALL=epoll_wait", "FAULT_ERRNO=EPERM",
+                                            "FAULT_AFTER=1"},
+         play::DATAGRAM, {sock_eagain, "epoll_wait: Operation not permitted"},
+         {"epoll_wait EPERM"}},
+        // Where the watch is seen to see.
+        {"a number with no text of its own", {"FAULT_CALL=socket", "FAULT_ERRNO=4000"},
+         play::NOTHING, {"socket: Unknown error 4000"}, {"socket 4000", "strerror called"}},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        pseudo_terminal pty;
+        pty.link(device);
+        fault_log log;
+        std::vector<std::string> settings = r.fault;
+        settings.emplace_back("FAULT_WATCH=strerror");
+        settings.push_back(log.setting());
+        child_process::options how = child_process::options::streams(standard_error::APART);
+        how.env = fault_environment(settings);
+        child_process program(forwarder_command(), how);
+        if (r.action != play::NOTHING) {
+            ASSERT_EQ(program.lines_until(wait_line), lines{wait_line});
+            datagram_sender sender;
+            sender.send("one");
+            lines expected = datagram(sender, 3, "one");
+            if (r.action == play::SESSION) {
+                expected.push_back(wait_line);
+                EXPECT_EQ(program.lines_until(wait_line), expected);
+                sender.send("two");
+                expected = datagram(sender, 3, "two");
+                expected.push_back(wait_line);
+                EXPECT_EQ(program.lines_until(wait_line), expected);
+                pty.send("\r");
+                EXPECT_EQ(program.lines_until(wait_line),
+                          (lines{"have_state_change: 1", wait_line}));
+                pty.hang_up_while_stopped(program.pid());
+            }
+        }
+        child_process::ending end = program.wait_exit();
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(exit_code(end.status), 255);
+        EXPECT_EQ(end.errors, r.errors);
+        EXPECT_EQ(log.injected(), r.logged);
+    }
+}
+
 // A wait cut short by a signal that is not fatal (a stop and continue, a debugger) is waited
 // again; it is no failure.
 TEST(FailurePaths, AnInterruptedWaitIsRetried)

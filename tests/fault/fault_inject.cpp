@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/auxv.h>
 #include <sys/epoll.h>
@@ -40,6 +41,8 @@ int __poll_chk(pollfd *fds, nfds_t count, int timeout, size_t fds_size);
 // headers of a later one no longer declare them.
 int __fxstat(int version, int fd, struct stat *record);
 int __fxstat64(int version, int fd, struct stat64 *record);
+// strerror_r as POSIX has it; <cstring> declares glibc's own form under the name.
+int __xpg_strerror_r(int error, char *text, size_t size);
 }
 
 // A 32-bit program built with 64-bit time calls these in place of clock_gettime and recvmmsg;
@@ -154,6 +157,7 @@ struct fault_config {
     int epoll_op; // 0: any
     unsigned long short_write;
     const char *log_file;
+    bool watch_strerror;
 };
 
 fault_config config{};
@@ -203,6 +207,14 @@ __attribute__((constructor)) void read_config()
     program_base = info.dli_fbase;
 
     config.log_file = std::getenv("FAULT_LOG_FILE");
+    const char *watch = std::getenv("FAULT_WATCH");
+    if (watch != nullptr && *watch != '\0') {
+        if (std::strcmp(watch, "strerror") != 0)
+            give_up("unknown FAULT_WATCH (strerror)", watch);
+        if (config.log_file == nullptr || *config.log_file == '\0')
+            give_up("FAULT_WATCH needs FAULT_LOG_FILE; FAULT_WATCH is", watch);
+        config.watch_strerror = true;
+    }
     const char *call = std::getenv("FAULT_CALL");
     if (call == nullptr || *call == '\0')
         return;
@@ -587,5 +599,58 @@ int __recvmmsg64(int fd, mmsghdr *messages, unsigned int length, int flags, void
 FAULT_WRAPPER(, int, __clock_gettime64, (clockid_t clock, void *time), (clock, time),
               CALL_CLOCK_GETTIME, -1)
 #endif
+
+} // extern "C"
+
+namespace {
+
+// Logs "<name> called" when FAULT_WATCH=strerror watches the program's calls to `name`.
+void watched(const char *name, const void *return_address)
+{
+    if (config.watch_strerror && from_program(return_address))
+        log_fault(name, "called");
+}
+
+} // namespace
+
+extern "C" {
+
+// The C library's texts of an error that come from its message catalogue, which glibc looks
+// up on every call and, from 2.41 on, allocates in. Each call by the program is logged when
+// FAULT_WATCH=strerror, and goes through as it is.
+char *strerror(int error) noexcept
+{
+    static decltype(&strerror) next = nullptr;
+    watched("strerror", FAULT_RETURN_ADDRESS);
+    return real(next, "strerror")(error);
+}
+
+char *strerror_r(int error, char *text, size_t size) noexcept
+{
+    static decltype(&strerror_r) next = nullptr;
+    watched("strerror_r", FAULT_RETURN_ADDRESS);
+    return real(next, "strerror_r")(error, text, size);
+}
+
+int __xpg_strerror_r(int error, char *text, size_t size)
+{
+    static decltype(&__xpg_strerror_r) next = nullptr;
+    watched("__xpg_strerror_r", FAULT_RETURN_ADDRESS);
+    return real(next, "__xpg_strerror_r")(error, text, size);
+}
+
+char *strerror_l(int error, locale_t locale) noexcept
+{
+    static decltype(&strerror_l) next = nullptr;
+    watched("strerror_l", FAULT_RETURN_ADDRESS);
+    return real(next, "strerror_l")(error, locale);
+}
+
+void perror(const char *label)
+{
+    static decltype(&perror) next = nullptr;
+    watched("perror", FAULT_RETURN_ADDRESS);
+    real(next, "perror")(label);
+}
 
 } // extern "C"

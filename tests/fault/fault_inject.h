@@ -43,6 +43,12 @@
 //                 and only it is counted by FAULT_AFTER.
 //   FAULT_SHORT   with FAULT_CALL=write: each of the FAULT_AFTER calls that go through first
 //                 writes at most this many bytes, as a pipe with little room does.
+//   FAULT_WATCH   strerror: each call the program makes to a text of an error that the C
+//                 library looks up in its message catalogue (strerror, strerror_r in the GNU
+//                 and the POSIX form, strerror_l and perror) goes through and is logged by its
+//                 name, e.g. "strerror called". glibc allocates in that lookup from 2.41 on,
+//                 so a test can see on any glibc that the program's loop makes no such call.
+//                 Needs FAULT_LOG_FILE; FAULT_CALL is not needed beside it.
 //
 // Only calls made by the program's own code match; calls from inside the C library or a
 // sanitizer runtime go through untouched and are not counted. The counters are plain
@@ -65,7 +71,7 @@
 //                      as given, e.g. "epoll_wait EINTR", and each write cut short by
 //                      FAULT_SHORT one with the bytes it wrote, e.g. "write short 7", so that
 //                      a test can tell that its fault was really injected even when the
-//                      program shows nothing of it.
+//                      program shows nothing of it. FAULT_WATCH's calls are logged there too.
 //
 // A variable with a value the library does not know ends the program at start-up with a line
 // "fault_inject: ..." on standard error and SIGABRT.
