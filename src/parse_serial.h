@@ -21,8 +21,8 @@ struct parser_state {
 // at least one of them was a start or a valid stop. Prints "r at <index> <offset>" on stderr
 // for each line found. A line of line_buffer_size bytes or more is dropped whole, with one
 // diagnostic, and its carriage return is not taken for a start.
-bool handle_parse(const unsigned char *read_buf, int length, parser_state *parser,
-                  timer_state *timer);
+bool handle_parse(const unsigned char *read_buf, int length, parser_state *parser_state,
+                  timer_state *timer_state);
 
 // One line without its carriage return. Empty: start (now, from the monotonic clock). Anything
 // else: a stop if parse_time accepts it; otherwise false, and the status and the time are left
