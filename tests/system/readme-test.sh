@@ -4,7 +4,9 @@
 # Quick start's install line (the block whose first word is apt-get); its builds, which the
 # README says need no root, run as a user without root in a clone of their own. The rest runs
 # as root, as the README says. Lines that start a unit (systemctl, journalctl) need a booted
-# system with the adapter plugged in and are left out here: the VM test runs them.
+# system with the adapter plugged in and are left out here: the VM test runs them. The Quick
+# start's git clone is in a plain block, not a sh one, since its address is the reader's own:
+# it is not run, and the tree is cloned here instead, as it would have been.
 #
 # dpkg-buildpackage runs without its tests here (DEB_BUILD_OPTIONS=nocheck): they are the
 # tests of the package's own build for the release and architecture, which sbuild runs, and
