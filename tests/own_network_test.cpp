@@ -23,8 +23,7 @@ TEST(ProcessTests, RunInANetworkOfTheirOwn)
 {
     if (!network_is_isolated())
         GTEST_SKIP() << "this system gives the tests no network namespace (" << why_not_isolated()
-                     << " no user namespace of their own): the process tests use UDP port "
-                     << udp_port
+                     << "): the process tests use UDP port " << udp_port
                      << " on the host's network, so two checkouts must not run their suites at "
                         "once";
 

@@ -2,6 +2,9 @@
 
 #include "internal.h"
 
+#include "emulator.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -29,15 +32,18 @@ int write_file(const char *path, const std::string &text)
 }
 
 // A new user namespace where this process keeps its own user and group ids, which is what
-// lets an unprivileged user make the network namespace beside it.
-int enter_user_namespace()
+// lets an unprivileged user make the network namespace beside it. On failure *step names the
+// call that failed, with errno as it left it.
+int enter_user_namespace(const char **step)
 {
     uid_t uid = getuid();
     gid_t gid = getgid();
+    *step = "unshare";
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == -1)
         return -1;
     std::string uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
     std::string gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+    *step = "the user namespace's maps";
     if (write_file("/proc/self/setgroups", "deny") == -1 ||
         write_file("/proc/self/uid_map", uid_map) == -1 ||
         write_file("/proc/self/gid_map", gid_map) == -1)
@@ -63,7 +69,25 @@ int bring_up_loopback()
 }
 
 bool isolated = false;
-const char *not_isolated = "the tests have not asked for one";
+std::string not_isolated = "the tests have not asked for one";
+
+// The second part of the reason, once a user namespace could not be had either: `step` failed
+// with `error`. Under an emulator it names the emulator, the call and its error: qemu-user runs
+// every program as a process of several threads, and the kernel gives a new user namespace only
+// to a process of one, refusing any other with EINVAL, wherever the system itself allows one.
+std::string no_user_namespace(const char *step, int error)
+{
+    const char *runner = emulator[0];
+    if (runner == nullptr)
+        return "no user namespace of their own";
+    if (error == EINVAL && std::strcmp(step, "unshare") == 0)
+        return std::string("no user namespace of their own, which the emulator ") + runner +
+               " cannot give them: it runs them as a process of several threads, and unshare "
+               "refuses a user namespace to such a process (" +
+               std::strerror(error) + ")";
+    return std::string("no user namespace of their own under the emulator ") + runner + ": " +
+           step + ": " + std::strerror(error);
+}
 
 } // namespace
 
@@ -83,13 +107,20 @@ int isolate_network()
         if (own != -1)
             setns(own, CLONE_NEWNET);
         not_isolated = "a network namespace can be made here, but not its loopback brought up "
-                       "(no CAP_NET_ADMIN), and";
+                       "(no CAP_NET_ADMIN), and ";
     } else {
-        not_isolated = "not root, and";
+        not_isolated = "not root, and ";
     }
     close(own);
-    if (enter_user_namespace() == -1 || bring_up_loopback() == -1)
+    const char *step = "";
+    if (enter_user_namespace(&step) == -1) {
+        not_isolated += no_user_namespace(step, errno);
         return -1;
+    }
+    if (bring_up_loopback() == -1) {
+        not_isolated += no_user_namespace("the loopback's flags", errno);
+        return -1;
+    }
     isolated = true;
     return 0;
 }
@@ -101,7 +132,7 @@ bool network_is_isolated()
 
 const char *why_not_isolated()
 {
-    return not_isolated;
+    return not_isolated.c_str();
 }
 
 int port_is_free(std::uint16_t port)

@@ -16,9 +16,9 @@ namespace harness {
 // Whether isolate_network has given this process its network.
 bool network_is_isolated();
 
-// Where it has not, the first part of the reason, which ends with "and": "not root, and", or
-// that root could not bring up a network namespace's loopback, and; a user namespace could not
-// be had either.
+// Where it has not, why: "not root, and no user namespace of their own", or that root could not
+// bring up a network namespace's loopback, and a user namespace could not be had either. Under
+// an emulator the second part names the emulator, the call that failed and its error.
 const char *why_not_isolated();
 
 // Returns 0 when UDP `port` can be bound on every address, or -1 after one line on standard
