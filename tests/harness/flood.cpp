@@ -45,11 +45,17 @@ flood_result flood(child_process &receiver, pseudo_terminal *pty, std::uint16_t 
             if (!receiver.next_line(line, test_clock::now() + 50ms))
                 continue;
             if (line == shown.last_line) {
+                // Where a datagram's counted line comes before the line that shows its text
+                // ("got 4 data" before "Data: last"), the last datagram was counted with the
+                // flood's. Every datagram of the flood was queued before it, so none is
+                // counted after it.
+                if (!last_seen && !line.starts_with(shown.datagram))
+                    --logged;
                 last_seen = true;
             } else if (pty != nullptr && line.substr(0, 5) == "r at ") {
                 std::lock_guard lock(mutex);
                 reads.push_back(test_clock::now());
-            } else if (line.starts_with(shown.datagram)) {
+            } else if (!last_seen && line.starts_with(shown.datagram)) {
                 ++logged;
             }
         }

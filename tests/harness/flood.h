@@ -32,7 +32,8 @@ struct flood_result {
     // of "r at" lines differs from the number sent, as when one is lost or two are merged.
     std::vector<test_clock::duration> waits;
     long datagrams_sent = 0;
-    // "got" lines: datagrams the program logged during the run.
+    // "got" lines: datagrams of the flood the program logged; the last one, sent after the
+    // flood, is not among them, as it is not among those sent.
     long datagrams_logged = 0;
     // The shortest sender's time: the flood covered every carriage return only if it lasted
     // the whole run.
