@@ -4,7 +4,8 @@
 # dependencies, in which autopkgtest's null runner installs the package and runs the tests.
 # The root runs in a container of its own (systemd-nspawn, not booted, with a private network),
 # so that installing the package and playing a session at its device path leaves this machine
-# alone; the test itself also makes a /dev and a network of its own.
+# alone; the test itself also makes a /dev and a network of its own. The tests that need a
+# machine of their own are skipped here.
 #
 #   autopkgtest.sh RELEASE DEB SOURCE_DIR
 #
@@ -51,6 +52,13 @@ nspawn 600 --private-network --pipe -D "$root" \
 # What the tests printed and their results; apt's complaints about the missing network, when
 # autopkgtest resets the testbed afterwards, are left out.
 sed -n '/: test [^ ]*: \[-*$/,$p' "$work/autopkgtest.log" | sed '/Binaries: resetting/,$d'
+# The null runner gives no test a machine of its own: those it skips (status 2), and the guests
+# run them (tests/system/vm/vm-test.sh). Any other skip, or a failure, fails.
+results=$(sed -n '/@@@@ summary$/,$p' "$work/autopkgtest.log" | sed 1d)
+if [ "$status" -eq 2 ] && ! printf '%s\n' "$results" | grep -v ' PASS$' |
+        grep -qv ' SKIP Test restriction "isolation-machine" requires testbed capability "isolation-machine"$'; then
+    status=0
+fi
 if [ "$status" -ne 0 ]; then
     tail -n 60 "$work/autopkgtest.log" >&2
     fail "autopkgtest ended with status $status"
