@@ -58,13 +58,28 @@ install_missing() {
         --no-install-recommends $missing
 }
 
-# The root the package's checks run in, for release $1: systemd to boot it under, what the
-# autopkgtest and its tests need, the package checks' tools, and the arm64 and armhf C++
+# The roots of release $1, one for each kind of check, each made in one place (root.sh) and
+# shared by every check of its kind, so that a machine keeps few of them.
+#
+# checks_root: the installed package's checks. systemd to boot it under, what the autopkgtest
+# and its tests need, the package checks' tools, lintian, and the arm64 and armhf C++
 # libraries that qemu-user runs those packages' programs on.
 checks_root() {
     sh "$system_dir/root.sh" --arch amd64,arm64,armhf \
-        --include systemd-sysv,dbus,perl,iproute2,mount,autopkgtest,devscripts,binutils,file,man-db,dpkg-dev,qemu-user-static,libc6:arm64,libstdc++6:arm64,libc6:armhf,libstdc++6:armhf \
+        --include systemd-sysv,dbus,perl,iproute2,mount,autopkgtest,devscripts,binutils,file,man-db,dpkg-dev,lintian,qemu-user-static,libc6:arm64,libstdc++6:arm64,libc6:armhf,libstdc++6:armhf \
         checks "$1"
+}
+
+# minbase_root: a fresh minimal system, as piuparts and a new user meet it.
+minbase_root() {
+    sh "$system_dir/root.sh" --variant minbase minbase "$1"
+}
+
+# tools_root: the build's dependencies and the tools that work on the source: reprotest's two
+# builds, and that release's clang-format, clang-tidy and cppcheck.
+tools_root() {
+    sh "$system_dir/root.sh" --variant buildd --build-deps \
+        --include reprotest,faketime,git,clang,clang-format,clang-tidy,cppcheck,cmake,man-db tools "$1"
 }
 
 # A new scratch directory $work, named after $1, that goes when the script ends, also when a

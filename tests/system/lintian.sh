@@ -1,7 +1,7 @@
 #!/bin/sh
 # That release's lintian on the package's builds: each CHANGES file (with the files it names
-# beside it) read by lintian --pedantic in a fresh root of RELEASE that holds lintian, as a
-# user without root and with no network. An error or a warning fails; information and pedantic
+# beside it) read by lintian --pedantic in a fresh copy of RELEASE's checks root, which holds
+# lintian (lib.sh), as a user without root and with no network. An error or a warning fails; information and pedantic
 # notes are shown.
 #
 #   lintian.sh RELEASE CHANGES...
@@ -22,8 +22,7 @@ fail() {
     echo "lintian: $*" >&2
     exit 1
 }
-tarball=$(sh "$system_dir/root.sh" --variant minbase --include lintian lintian "$release") ||
-    fail "no $release root"
+tarball=$(checks_root "$release") || fail "no $release root"
 make_work lintian
 unpack_root "$tarball" "$work/root"
 version=$(tar -xOf "$tarball" ./var/lib/dpkg/status |

@@ -20,7 +20,7 @@ fail() {
     echo "piuparts: $*" >&2
     exit 1
 }
-tarball=$(sh "$system_dir/root.sh" --variant minbase minbase "$release") || fail "no $release root"
+tarball=$(minbase_root "$release") || fail "no $release root"
 make_work piuparts
 mkdir -p "$(dirname "$log")"
 unpack_root "$tarball" "$work/root"

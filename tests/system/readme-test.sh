@@ -35,8 +35,7 @@ fail() {
     echo "readme-test: $*" >&2
     exit 1
 }
-tarball=$(sh "$system_dir/root.sh" --variant minbase readme "$release") ||
-    fail "no $release root"
+tarball=$(minbase_root "$release") || fail "no $release root"
 make_work readme
 root=$work/root
 unpack_root "$tarball" "$root"

@@ -23,8 +23,7 @@ fail() {
     echo "reprotest: $*" >&2
     exit 1
 }
-tarball=$(sh "$system_dir/root.sh" --variant buildd --include reprotest,faketime,git --build-deps \
-    reprotest "$release") || fail "no $release root"
+tarball=$(tools_root "$release") || fail "no $release root"
 
 rm -rf "$out"
 mkdir -p "$out"

@@ -1,9 +1,8 @@
 #!/bin/sh
 # Builds the source package DSC for Debian release RELEASE and architecture ARCH as Debian's
 # build daemons do: with sbuild, in a fresh root of that release that holds only what
-# debian/control asks for (root.sh's buildd root with the build dependencies; for a cross build,
-# the cross compiler, the other architecture's libraries and, through the build profile cross,
-# the qemu-user its tests run under), with no network while the package builds.
+# debian/control asks for (root.sh's buildd root with the build dependencies, and for a cross
+# build what sbuild installs for it), with no network while the package builds.
 # The packages, the .changes and sbuild's log, build.log, land in OUT; lintian.sh reads them.
 #
 #   sbuild.sh RELEASE ARCH DSC OUT
@@ -21,19 +20,20 @@ arch=$2
 dsc=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 out=$4
 here=$(cd "$(dirname "$0")" && pwd)
-# sbuild resolves a cross build's dependencies with apt's own solver, which Debian 13 moved
-# into apt-utils; without it in the root, sbuild copies in this machine's. The root holds the
-# build dependencies already (keyed by debian/control), so that sbuild finds them there
-# instead of installing them into every build.
+# One root of the release serves every build: it holds the native build's dependencies
+# already (keyed by debian/control), so that sbuild finds them there instead of installing them
+# into every build. For a cross build sbuild installs what it needs besides, as Debian's build
+# daemons do: the cross compiler, the other architecture's libraries, and, through the build
+# profile cross, the qemu-user its tests run under. sbuild resolves those with apt's own
+# solver, which Debian 13 moved into apt-utils; without it in the root, sbuild copies in this
+# machine's.
 build_arch=$(dpkg --print-architecture)
 jobs=$(nproc)
+tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --build-deps buildd "$release")
 if [ "$arch" = "$build_arch" ]; then
-    tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --build-deps buildd "$release")
     # The source package too, so that lintian reads it with the rest.
     set -- --arch-any --source
 else
-    tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --arch "$build_arch,$arch" \
-        --build-deps --host "$arch" buildd "$release")
     # sbuild leaves a cross build's tests out unless the options say otherwise; they run
     # under qemu-user.
     set -- --host="$arch" --profiles=cross

@@ -18,8 +18,7 @@ fi
 . "$(dirname "$0")/lib.sh"
 release=$1
 top=$(cd "$system_dir/../.." && pwd)
-tarball=$(sh "$system_dir/root.sh" --variant buildd --include clang,clang-format,clang-tidy,cppcheck,cmake,git,man-db \
-    static-analysis "$release")
+tarball=$(tools_root "$release")
 make_work analysis
 unpack_root "$tarball" "$work/root"
 in_root 900 "$work/root" --bind="$top:/src" --chdir=/src -- sh -ec "

@@ -126,8 +126,9 @@ done
 codename=$(/sbin/debugfs "$new/root.ext4" -R "cat /usr/lib/os-release" 2>/dev/null |
     sed -n 's/^VERSION_CODENAME=//p')
 [ "$codename" = "$release" ] || fail "the image made for $release holds '${codename:-nothing}'"
-# qcow2 keeps only the blocks in use, and the runners boot it under an overlay of their own.
-qemu-img convert -f raw -O qcow2 "$new/root.ext4" "$new/image.qcow2"
+# qcow2 keeps only the blocks in use, compressed to half their size; the runners boot it under
+# an overlay of their own.
+qemu-img convert -f raw -O qcow2 -c -o compression_type=zstd "$new/root.ext4" "$new/image.qcow2"
 rm "$new/root.ext4"
 rm -rf "$image"
 mv "$new" "$image"
