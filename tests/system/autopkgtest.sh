@@ -29,8 +29,10 @@ fail() {
 }
 [ "$(id -u)" -eq 0 ] || fail "needs root, for the root and systemd-nspawn"
 tarball=$(checks_root "$release") || fail "no $release root"
-# The container has no network to fetch the test's dependencies: the root must hold them.
-depends=$(sed -n 's/^Depends: *//p' "$source_dir/debian/tests/control" | tr ',' '\n' |
+# The container has no network to fetch the tests' dependencies: the root must hold those of
+# the tests it runs, the ones that need no machine of their own.
+depends=$(awk -v RS= '!/isolation-machine/' "$source_dir/debian/tests/control" |
+    sed -n 's/^Depends: *//p' | tr ',' '\n' |
     sed 's/^ *//; s/ *$//' | grep -vx '@' | sort -u)
 
 make_work autopkgtest

@@ -597,8 +597,11 @@ def install_build(rows, chip):
         print(f"NOTE  {label(chip)}: left out: no build of the program for /dev/{chip.tty} in "
               f"{stage}")
         return False
-    subprocess.run(f"systemctl disable --now {UNIT} && cp -a {stage}/. / && "
-                   f"systemctl daemon-reload && systemctl enable {UNIT}", shell=True, check=True)
+    done = subprocess.run(f"systemctl disable --now {UNIT} && cp -a {stage}/. / && "
+                          f"systemctl daemon-reload && systemctl enable {UNIT}", shell=True,
+                          capture_output=True, text=True)
+    if done.returncode:
+        raise Failed(f"installing the build for /dev/{chip.tty}: {done.stderr.strip()}")
     return True
 
 
@@ -709,6 +712,7 @@ def main():
         rows.check(f"the rows went on: {e}", False, "the rows after it could not run")
     finally:
         rows.bus.unplug()
+        Acm.stop()
     report_stamps(rows)
     print(f"NOTE  the adapters took {time.monotonic() - start:.0f} s: {', '.join(timings)}")
     print(f"adapters: {rows.failures} checks failed" if rows.failures else "adapters: passed")

@@ -528,6 +528,13 @@ class Acm:
         # The disconnect hung the gadget's tty up; the next plug opens it again.
         self.set_dcd(False)
 
+    @classmethod
+    def stop(cls):
+        """Ends the record of the bus."""
+        if cls.shared["monitor"]:
+            cls.shared["monitor"].terminate()
+            cls.shared["monitor"].wait()
+
     def uart(self, data):
         # Nothing goes through while the gadget's tty is closed, DCD down.
         if self.shared["fd"] is not None:
