@@ -56,8 +56,9 @@ nspawn 600 --private-network --pipe -D "$root" \
 sed -n '/: test [^ ]*: \[-*$/,$p' "$work/autopkgtest.log" | sed '/Binaries: resetting/,$d'
 # The null runner gives no test a machine of its own: those it skips (status 2), and the guests
 # run them (tests/system/vm/vm-test.sh). Any other skip, or a failure, fails.
-results=$(sed -n '/@@@@ summary$/,$p' "$work/autopkgtest.log" | sed 1d)
-if [ "$status" -eq 2 ] && ! printf '%s\n' "$results" | grep -v ' PASS$' |
+results=$(sed -n '/@@@@ summary$/,$p' "$work/autopkgtest.log" | grep -E '^[^ ]+ +[A-Z]+( |$)')
+if [ "$status" -eq 2 ] && printf '%s\n' "$results" | grep -q ' PASS$' &&
+        ! printf '%s\n' "$results" | grep -v ' PASS$' |
         grep -qv ' SKIP Test restriction "isolation-machine" requires testbed capability "isolation-machine"$'; then
     status=0
 fi
