@@ -36,5 +36,5 @@ container_test=container-test
 . "$system_dir/container-lib.sh"
 files=$system_dir/container
 container_root "$1" "$2" "$files/container-check.sh" "$files/session1.script" \
-    "$files/session2.script" "$files/bind-udp.pl" "$files/send-probe.pl" "$3"
+    "$files/session2.script" "$files/bind-udp.pl" "$system_dir/sandbox-probe" "$3"
 container_boot 240 container-check.sh

@@ -115,28 +115,34 @@ journal | grep -vE '^(Wait for datagram|handle_serialfd|serialfd eagain|r at [0-
     sed 's/^/  /'
 say "systemd's restart counter: $(systemctl show -P NRestarts "$unit")"
 
-# Nothing the program may do sends or connects: a probe in the program's place, under all of
-# the unit's settings, finds each such call refused with EPERM by the system call filter, and
-# its own port still free to bind.
+# Nothing the program may do sends or connects: the guests' sandbox probe in the program's
+# place, under all of the unit's settings, finds each such call refused with EPERM by the system
+# call filter, and its own port still free to bind. A container may not enforce the device
+# policy or the port rule (above), so the probe's other lines are left out here.
 systemctl stop "$unit"
-install -m 644 /root/send-probe.pl /usr/local/lib/send-probe.pl
+install -m 755 /root/sandbox-probe /usr/local/bin/sandbox-probe
 mkdir -p "/etc/systemd/system/$unit.d"
-printf '%s\n' '[Service]' 'ExecStart=' "ExecStart=/usr/bin/perl /usr/local/lib/send-probe.pl $port" \
-    'Restart=no' > "/etc/systemd/system/$unit.d/probe.conf"
+printf '%s\n' '[Service]' 'ExecStart=' \
+    "ExecStart=/usr/local/bin/sandbox-probe $device $port $other_port /dev/null" 'Restart=no' \
+    > "/etc/systemd/system/$unit.d/probe.conf"
 systemctl daemon-reload
 systemctl start "$unit"
+# Its last try waits for a signal.
+probed() { program_journal -o cat "_SYSTEMD_UNIT=$unit" SYSLOG_IDENTIFIER=sandbox-probe; }
+within 20 eval 'probed | grep -q "^bind udp $other_port: "' || bad "the probe did not run"
+systemctl kill -s USR1 "$unit"
 within 20 sh -c "[ \"\$(systemctl show -P ActiveState $unit)\" = inactive ]" || bad "the probe did not end"
-probe=$(program_journal -o cat "_SYSTEMD_UNIT=$unit" SYSLOG_IDENTIFIER=perl)
-expected="sendto: Operation not permitted
-sendmsg: Operation not permitted
-sendmmsg: Operation not permitted
+probe=$(probed | grep -E "^(connect|send|listen|accept|io_uring|bind udp $port: )")
+expected="bind udp $port: ok
 connect udp: Operation not permitted
 connect tcp: Operation not permitted
+sendto: Operation not permitted
+sendmsg: Operation not permitted
+sendmmsg: Operation not permitted
 listen: Operation not permitted
 accept: Operation not permitted
 accept4: Operation not permitted
-io_uring_setup: Operation not permitted
-bind own port: ok"
+io_uring_setup: Operation not permitted"
 say "under the unit's settings, a probe in the program's place:"
 printf '%s\n' "$probe" | sed 's/^/  /'
 [ "$probe" = "$expected" ] || bad "the unit lets the program send, connect or serve, or not bind its port"

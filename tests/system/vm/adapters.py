@@ -450,8 +450,7 @@ def sandbox_rows(rows, chip):
     """A probe in the program's place, with every other setting of the unit in force."""
     device, other_device = f"/dev/{chip.tty}", another_port()
     dropin = f"/etc/systemd/system/{UNIT}.d"
-    here = os.path.dirname(os.path.abspath(__file__))
-    sh(f"install -m 755 {here}/sandbox-probe /usr/local/bin/sandbox-probe && mkdir -p {dropin} "
+    sh(f"install -m 755 tests/system/sandbox-probe /usr/local/bin/sandbox-probe && mkdir -p {dropin} "
        f"&& printf '%s\\n' '[Service]' 'ExecStart=' "
        f"'ExecStart=/usr/local/bin/sandbox-probe {device} {PORT} {OTHER_PORT} {other_device}' > "
        f"{dropin}/probe.conf")

@@ -105,7 +105,10 @@ echo "make-image: making $release for $arch with debvm-create from $mirror" >&2
 # The release's own suites, which the testbed setup would otherwise replace by the release's
 # main suite alone; the mirror's Release file may be past its Valid-Until, as root.sh says.
 # shellcheck disable=SC2016 # $1 is the hooks' root, expanded by mmdebstrap's shell
-if ! timeout 7200 debvm-create -h vm -r "$release" -o "$new/root.ext4" -z 2G -- \
+# The console keeps its stock login prompt, which the runner waits for as the end of the boot:
+# debvm's automatic login makes an empty ExecStart= of systemd 262's serial getty, which then
+# never starts.
+if ! timeout 7200 debvm-create -h vm -r "$release" -o "$new/root.ext4" -z 2G -s autologin -- \
         --architectures="$arch" --include="$include" \
         --aptopt='Acquire::Check-Valid-Until "false"' \
         --customize-hook="AUTOPKGTEST_BUILD_QEMU=1 AUTOPKGTEST_KEEP_APT_SOURCES=1 $setup \"\$1\"" \
