@@ -3,11 +3,11 @@
 # runner boots for the package's tests on a real kernel and the power cut boots by itself:
 # debvm-create makes a Debian image of the release with its own kernel package for the
 # architecture, udev, kmod, iproute2 (which brings libbpf1, as on a normal install), passwd (the
-# runner makes a user) and python3 (the tests' USB chips), and autopkgtest's own testbed setup, which gives the runner its root
-# shell on the second serial line (ttyS1 on amd64, the virtio console hvc1 on arm64) and the
-# virtio console driver in the initrd. The image has no boot loader: QEMU boots the kernel and
-# initrd kept beside it, which debugfs takes out of the image as debvm-run does. Prints the
-# directory that holds them:
+# runner makes a user) and python3 (the tests' USB chips), and autopkgtest's own testbed setup,
+# which gives the runner its root shell on the second serial line (ttyS1 on amd64, the virtio
+# console hvc1 on arm64) and the virtio console driver in the initrd. The image has no boot
+# loader: QEMU boots the kernel and initrd kept beside it, which debugfs takes out of the image
+# as debvm-run does. Prints the directory that holds them:
 #
 #   image.qcow2   the image, labelled debvm: boot it with root=LABEL=debvm
 #   vmlinuz       its kernel
@@ -91,7 +91,8 @@ if [ "$arch" = arm64 ]; then
         [ -s /usr/lib/binfmt.d/qemu-aarch64.conf ] ||
             fail "no /usr/lib/binfmt.d/qemu-aarch64.conf; install qemu-user-static"
         cat /usr/lib/binfmt.d/qemu-aarch64.conf > /proc/sys/fs/binfmt_misc/register 2>/dev/null ||
-            [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || fail "cannot register qemu-aarch64 with binfmt_misc"
+            [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] ||
+            fail "cannot register qemu-aarch64 with binfmt_misc"
     fi
     grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 ||
         fail "binfmt_misc has qemu-aarch64 but it is disabled"

@@ -391,7 +391,8 @@ class Ft232r(Chip):
         value, index = self.registers[0x03]
         divisor = value | (index & 1) << 16
         whole, eighths = divisor & 0x3FFF, [0, 4, 2, 1, 3, 5, 6, 7][divisor >> 14]
-        rate = {(0, 0): 3e6, (1, 0): 2e6}.get((whole, eighths), 3e6 * 8 / (whole * 8 + eighths or 1))
+        rate = {(0, 0): 3e6, (1, 0): 2e6}.get((whole, eighths),
+                                              3e6 * 8 / (whole * 8 + eighths or 1))
         line, flow = self.registers[0x04][0], self.registers[0x02][1] >> 8
         return {"baud": rate, "data": line & 0xFF, "parity": PARITY.get((line >> 8) & 7, "?"),
                 "stop": STOP_BITS.get((line >> 11) & 3, "?"),
@@ -410,7 +411,8 @@ class Ft232r(Chip):
         return self.due() if self.waiting_since is not None else None
 
     def timer_ran_out(self, at):
-        return self.sent_at + (int((at - self.sent_at) / self.period()) + 1) * self.period() + 0.0003
+        periods = int((at - self.sent_at) / self.period()) + 1
+        return self.sent_at + periods * self.period() + 0.0003
 
     def bulk_packet(self, at):
         full = len(self.received) >= self.packet - 2

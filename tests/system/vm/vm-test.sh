@@ -34,7 +34,8 @@ case $arch in
     *) fail "no guest for $arch" ;;
 esac
 command -v autopkgtest > /dev/null 2>&1 || fail "autopkgtest not found; apt-get install autopkgtest"
-command -v "$qemu" > /dev/null 2>&1 || fail "$qemu not found; apt-get install qemu-system-x86 qemu-system-arm"
+command -v "$qemu" > /dev/null 2>&1 ||
+    fail "$qemu not found; apt-get install qemu-system-x86 qemu-system-arm"
 
 began=$(date +%s)
 image=$(sh "$here/make-image.sh" --arch "$arch" "$release") || fail "no $release image for $arch"
@@ -71,5 +72,8 @@ SERIAL_FORWARDER_IMAGE=$image timeout 3000 autopkgtest "$deb" "$work/src/" --tes
     "$image/image.qcow2" > "$out/autopkgtest.log" 2>&1 || status=$?
 # The rows and their notes, as the test printed them.
 cat "$out/artifacts/adapters-stdout" 2> /dev/null || true
-[ "$status" -eq 0 ] || { tail -n 30 "$out/autopkgtest.log" >&2; fail "autopkgtest ended with status $status on $release $arch (its log: $out/autopkgtest.log)"; }
+if [ "$status" -ne 0 ]; then
+    tail -n 30 "$out/autopkgtest.log" >&2
+    fail "autopkgtest ended with status $status on $release $arch (its log: $out/autopkgtest.log)"
+fi
 echo "vm-test: passed on $release $arch in $(($(date +%s) - began)) s"
