@@ -77,10 +77,13 @@ class Guest:
         # Those sent before it was up may still be on their way.
         self._send(b"echo @@synced\n")
         self.buffer = self.buffer[self._until(re.compile(rb"@@synced\n"), 10, "boot").end():]
-        status, out = self.run("mountpoint -q /mnt || mount -t 9p -o trans=virtio,ro share /mnt",
-                               60, "boot: mounting the share")
+        # 9pnet_virtio offers its transport before it has bound the share's device, and a mount
+        # in between fails ("no channels available for device share").
+        status, out = self.run("for try in 1 2 3; do udevadm settle && mount -t 9p -o trans="
+                               "virtio,ro share /mnt && exit; sleep 1; done; exit 1", 90,
+                               "boot: mounting the share")
         if status:
-            raise Timeout(f"boot: mounting the share: {out.strip()}")
+            raise Timeout(f"boot: mounting the share: {' '.join(out.split())}")
 
     def _connect(self, limit):
         end = time.monotonic() + limit
@@ -121,7 +124,8 @@ class Guest:
 
     def run(self, command, limit=60, step=None):
         """Runs one shell command in the guest, with no input; returns its status and output."""
-        self._send(f"{{ {command}\n}} < /dev/null 2>&1; echo \"@@end $?\"\n".encode())
+        # A subshell, so that an exit in the command ends it alone.
+        self._send(f"( {command}\n) < /dev/null 2>&1; echo \"@@end $?\"\n".encode())
         match = self._until(re.compile(rb"@@end (\d+)\n"), limit, step or command)
         output = self.buffer[:match.start()].decode(errors="replace")
         self.buffer = self.buffer[match.end():]
