@@ -247,9 +247,17 @@ TEST(JournalStreams, AStopwatchEventWhileTheJournalIsFullLeavesTheWaitSetAsItIs)
     // What the program writes for the start, behind the lines that wait in the stream.
     const std::size_t before = program.output().size() + program.unread();
     pty.send("\r");
-    const auto deadline = test_clock::now() + 5s;
-    while (pty.waiting() != 0 && test_clock::now() < deadline)
+    // The kernel moves the byte into the port's queue a little after the write: it was read
+    // once it was seen there and is gone, or once half a second passed without its being seen.
+    const auto sent = test_clock::now();
+    bool queued = false;
+    while (test_clock::now() < sent + 5s) {
+        const std::size_t waiting = pty.waiting();
+        queued = queued || waiting != 0;
+        if (waiting == 0 && (queued || test_clock::now() > sent + 500ms))
+            break;
         std::this_thread::sleep_for(1ms);
+    }
     ASSERT_EQ(pty.waiting(), 0u) << "the start was left unread on the port";
     wait_until_written(program);
     const std::size_t after = program.output().size() + program.unread();
