@@ -57,6 +57,8 @@ def written():
 def memory(unit):
     pid = subprocess.run(["systemctl", "show", "-P", "MainPID", unit], capture_output=True,
                          text=True).stdout.strip()
+    if pid == "0":
+        return f"{unit} not running"
     with open(f"/proc/{pid}/smaps_rollup") as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line and line[0].isupper())
     return f"{unit} Rss {fields['Rss'].split()[0]} kB, Pss {fields['Pss'].split()[0]} kB"
@@ -84,6 +86,8 @@ def main():
         while True:
             time.sleep(60)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # What the start wrote (the journals' new files, the file system's commits) goes first.
+    time.sleep(30)
     for name in ("nothing", "an event a second", "1,000 datagrams a second"):
         before, start = written(), time.monotonic()
         sent = 0

@@ -72,7 +72,7 @@ def main():
             raise Timeout(f"install: {out.strip()}")
         if args.cost:
             guest.run("systemctl daemon-reload")
-            print(guest.run(f"python3 /mnt/player.py cost {args.cost}", 4 * args.cost + 120,
+            print(guest.run(f"python3 /mnt/player.py cost {args.cost}", 4 * args.cost + 150,
                             "the cost")[1].strip())
             return 0
         for number, cut in enumerate(cuts, 1):
