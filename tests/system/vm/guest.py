@@ -51,8 +51,10 @@ class Guest:
                   "-device", "virtconsole,chardev=hvc1"])
         log = open(os.path.join(self.out, f"qemu-{self.boots}.log"), "wb")
         console = os.path.join(self.out, f"console-{self.boots}.log")
+        # One CPU: what the journal does needs no more, and under TCG each of a guest's CPUs
+        # is a thread of the host's.
         self.qemu = subprocess.Popen(
-            [link, "-smp", "2", "-m", "1024", "-display", "none", "-monitor", "none",
+            [link, "-smp", "1", "-m", "1024", "-display", "none", "-monitor", "none",
              "-nic", "none", "-no-reboot", "-serial", f"file:{console}"] + lines +
             ["-drive", f"file={self.disk},format=qcow2,if=virtio,cache=none",
              "-virtfs", f"local,path={self.share},mount_tag=share,security_model=none,readonly=on"],

@@ -3,9 +3,10 @@
 # runner boots for the package's tests on a real kernel and the power cut boots by itself:
 # debvm-create makes a Debian image of the release with its own kernel package for the
 # architecture, udev, kmod, iproute2 (which brings libbpf1, as on a normal install), passwd (the
-# runner makes a user) and python3 (the tests' USB chips), and autopkgtest's own testbed setup,
-# which gives the runner its root shell on the second serial line (ttyS1 on amd64, the virtio
-# console hvc1 on arm64) and the virtio console driver in the initrd. The image has no boot
+# runner makes a user), python3 (the tests' USB chips) and apt-utils (which the runner would
+# install first, and then boot the guest afresh for the test), and autopkgtest's own testbed
+# setup, which gives the runner its root shell on the second serial line (ttyS1 on amd64, the
+# virtio console hvc1 on arm64) and the virtio console driver in the initrd. The image has no boot
 # loader: QEMU boots the kernel and initrd kept beside it, which debugfs takes out of the image
 # as debvm-run does. Prints the directory that holds them:
 #
@@ -63,7 +64,7 @@ system_dir=$(cd "$here/.." && pwd)
 . "$system_dir/lib.sh"
 mirror=$(debian_mirror)
 security=${mirror%/debian}/debian-security
-include=linux-image-$arch,udev,kmod,iproute2,passwd,python3
+include=linux-image-$arch,udev,kmod,iproute2,passwd,python3,apt-utils
 
 key=$( {
     cat "$0" "$setup"

@@ -9,8 +9,8 @@
                           adapter plugged in until it is ended
     player.py cost S      the bytes written to the disk and its cache flushes (/proc/diskstats)
                           during S seconds each of nothing, of one event a second, and of 1,000
-                          datagrams a second, and the memory of each journald, as "cost ..."
-                          lines
+                          datagrams a second, and the memory of each journald after each, as
+                          "cost ..." lines
 
 Events and datagrams go to the program only; everything it prints goes to its journal."""
 
@@ -102,9 +102,10 @@ def main():
                 time.sleep(0.0005)
         sectors, flushes = (now - then for now, then in zip(written(), before))
         print(f"cost {name}: {sectors * 512 / number:.0f} bytes and {flushes / number:.2f} "
-              f"cache flushes a second written to the disk in {number:.0f} s", flush=True)
-    for unit in ("systemd-journald.service", "systemd-journald@serial_forwarder.service"):
-        print(f"cost memory: {memory(unit)}", flush=True)
+              f"cache flushes a second written to the disk in {number:.0f} s; " +
+              "; ".join(memory(unit) for unit in ("systemd-journald.service",
+                                                  "systemd-journald@serial_forwarder.service")),
+              flush=True)
 
 
 if __name__ == "__main__":
