@@ -259,13 +259,16 @@ class Test:
                    f"{path}: {value}; the chip's timer: {chip.timer} ms")
 
     def session_row(self, chip, name, invocation):
-        device = f"/dev/{chip.tty}"
+        device, before, sent = f"/dev/{chip.tty}", len(lines(invocation)), len(chip.sent)
         if self.fault == "chip-icrnl":
             sh(f"stty -F {device} icrnl")
         if self.fault == "line-echo":
             sh(f"printf 'back\\r' > {device}")
-        before, sent = len(lines(invocation)), len(chip.sent)
-        got = self.play(invocation, SESSION, f"{name}: the session")[before:]
+        try:
+            got = self.play(invocation, SESSION, f"{name}: the session")[before:]
+        except Failed:
+            # A piece the program did not read as it should; the row shows what it did.
+            got = lines(invocation)[before:]
         held = [line for line in got if not CHUNKING.fullmatch(line)]
         crs = sum(1 for line in got if LINE_READ.fullmatch(line))
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
