@@ -471,8 +471,8 @@ class Test:
         print(f"NOTE  {other} from the unit's start: {results[other]}; after a systemctl "
               f"daemon-reload, the unit {'still' if still else 'NOT'} running the same "
               f"invocation: {after.get('after SIGUSR1: ' + other, '(no line)')}")
-        sh(f"systemctl stop {UNIT} && rm -r {dropin} && systemctl daemon-reload && "
-           f"systemctl start {UNIT}")
+        sh(f"systemctl stop {UNIT} && rm -f {dropin}/probe.conf {dropin}/no-filter.conf && "
+           f"systemctl daemon-reload && systemctl start {UNIT}")
 
     def port_taken_row(self):
         """Another program holds the port when the unit starts: each try fails and says so, and
