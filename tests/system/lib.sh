@@ -59,11 +59,12 @@ install_missing() {
 }
 
 # The root the package's checks run in, for release $1: systemd to boot it under, what the
-# autopkgtest and its tests need, the package checks' tools, and the arm64 and armhf C++
-# libraries that qemu-user runs those packages' programs on.
+# autopkgtest and its tests need, the package checks' tools, the arm64 and armhf C++
+# libraries that qemu-user runs those packages' programs on, and what the office and the
+# boards run on (systemd-journal-remote, stunnel4, openssl) with curl for the office's test.
 checks_root() {
     sh "$system_dir/root.sh" --arch amd64,arm64,armhf \
-        --include systemd-sysv,dbus,perl,iproute2,mount,autopkgtest,devscripts,binutils,file,man-db,dpkg-dev,qemu-user-static,libc6:arm64,libstdc++6:arm64,libc6:armhf,libstdc++6:armhf \
+        --include systemd-sysv,dbus,perl,iproute2,mount,autopkgtest,devscripts,binutils,file,man-db,dpkg-dev,qemu-user-static,libc6:arm64,libstdc++6:arm64,libc6:armhf,libstdc++6:armhf,systemd-journal-remote,stunnel4,openssl,curl \
         checks "$1"
 }
 
