@@ -29,8 +29,9 @@ build_arch=$(dpkg --print-architecture)
 jobs=$(nproc)
 if [ "$arch" = "$build_arch" ]; then
     tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --build-deps buildd "$release")
-    # The source package too, so that lintian reads it with the rest.
-    set -- --arch-any --source
+    # The source package too, so that lintian reads it with the rest, and the packages of
+    # every architecture (the office's and the boards'), which the cross builds leave out.
+    set -- --arch-any --arch-all --source
 else
     tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --arch "$build_arch,$arch" \
         --build-deps --host "$arch" buildd "$release")
