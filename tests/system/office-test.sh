@@ -280,11 +280,18 @@ inside office serial-forwarder-office-journal -f -o json -- -p 0..6 -n all |
     perl "$system_dir/container/stamp.pl" > "$work/arrivals" &
 echo $! > "$work/arrivals.follower"
 
-# Scenarios: each its name and the time it started, in order.
+# Scenarios: each its name, the time it started and the time it was over, once the office had
+# caught up. The next one starts two seconds later, so that no entry of one is on its way
+# when the next one's fault is made.
 : > "$work/scenarios"
 scenario() {
-    echo "$(date +%s.%N) $1" >> "$work/scenarios"
+    printf '%s %s\n' "$(date +%s.%N)" "$1" >> "$work/scenarios"
     echo "office-test: $1"
+}
+over() {
+    all_caught_up "$1"
+    printf '%s\n' "$(date +%s.%N)" >> "$work/scenarios"
+    sleep 2
 }
 # Waits, up to $1 seconds, for the office to read as many of board $2's entries as the board has.
 caught_up() {
@@ -320,27 +327,27 @@ again() {
 
 scenario quiet
 sleep 15
+over 30
 scenario flood
 inside board1 sh /root/board.sh flood 10000 20 > "$work/flood.count"
-all_caught_up 60
+over 60
 scenario outage
 inside office systemctl stop serial-forwarder-office.service
 sleep 30
 inside office systemctl start serial-forwarder-office.service
-all_caught_up 90
+over 90
 scenario restart
 inside board2 systemctl restart systemd-journal-upload.service
 sleep 5
-all_caught_up 30
+over 30
 scenario reboot
 again board3 reboot
 sleep 5
-all_caught_up 60
+over 60
 scenario "power cut"
 again board1 cut
 sleep 5
-all_caught_up 60
-scenario end
+over 60
 
 # The boards stop logging, so that what each kept and what the office read compare whole.
 for board in $boards; do
@@ -371,6 +378,7 @@ inside office sh -c 'journalctl --no-pager -o cat --file="/var/log/journal/remot
     > "$work/stored" || true
 inside office ss -ltnuH > "$work/listening"
 inside office ss -lxH > "$work/listening.unix"
+inside office ls -l /var/log/journal/remote > "$work/office.files"
 
 # What each board kept, and what the office reads of it.
 for pid in $(cat "$work"/*.follower); do kill "$pid" 2> /dev/null || true; done
@@ -386,7 +394,8 @@ inside office journalctl --no-pager -o cat -u 'serial-forwarder-receiver@*' -u s
 rm -rf "$out"
 mkdir -p "$out"
 cp "$work"/*.entries "$work"/*.office "$work"/*.raw "$work/arrivals" "$work/scenarios" \
-    "$work/intruders" "$work/refusals" "$work/stored" "$work"/listening* "$work/office.log" "$out/"
+    "$work/intruders" "$work/refusals" "$work/stored" "$work"/listening* "$work/office.log" \
+    "$work/office.files" "$work/flood.count" "$out/"
 for host in $hosts; do
     cp "$work/$host/boot.log" "$out/$host.boot.log"
     [ ! -f "$work/$host/port" ] || cp "$work/$host/port" "$out/$host.port"

@@ -36,8 +36,15 @@ sub first_difference {
     return '';
 }
 
-# The scenarios' windows: each from its start to the next one's.
-my @scenarios = map { [split(/ /, $_, 2)] } lines("$work/scenarios");
+# The scenarios' windows: each from its start until it was over, a line each.
+my @scenarios;
+for (lines("$work/scenarios")) {
+    if (/^(\S+) (.+)$/) {
+        push @scenarios, [$1, $2, undef];
+    } elsif (/^(\S+)$/ && @scenarios) {
+        $scenarios[-1][2] = $1;
+    }
+}
 my %arrivals;
 for (lines("$work/arrivals")) {
     my ($stamp, $line) = split(/ /, $_, 2);
@@ -63,9 +70,9 @@ sub median_worst {
     return (sprintf('%.3f s', $d[int($#d / 2)]), sprintf('%.3f s', $d[-1]));
 }
 
-for my $i (0 .. $#scenarios - 1) {
-    my ($from, $name) = @{$scenarios[$i]};
-    my $to = $scenarios[$i + 1][0];
+bad('the scenarios did not all end') if grep { !defined $_->[2] } @scenarios;
+for my $scenario (grep { defined $_->[2] } @scenarios) {
+    my ($from, $name, $to) = @$scenario;
     for my $host (@boards) {
         my @want = window($board{$host}, $from, $to);
         my @got = window($office{$host}, $from, $to);
@@ -91,10 +98,12 @@ for my $i (0 .. $#scenarios - 1) {
         push @rows, [$name, $host, scalar(@want), scalar(@got), @twice - @got, $median, $worst, $verdict];
     }
 }
-# Every entry of every priority, once, in order.
+# Every entry of every priority, once. The lines of one drain of the port share their time
+# stamps, and the order of such ties is the reader's own across two files (a boot's, and the
+# next one's after a power cut), so the entries are compared sorted.
 for my $host (@boards) {
-    my @want = map { key($_) } @{$board{$host}};
-    my @got = map { key($_) } @{$office{$host}};
+    my @want = sort map { key($_) } @{$board{$host}};
+    my @got = sort map { key($_) } @{$office{$host}};
     my $difference = first_difference(\@want, \@got);
     bad("all entries, $host: $difference") if $difference ne '';
     push @rows, ['all entries', $host, scalar(@want), scalar(@got), @{$raw{$host}} - @got, '-', '-',
