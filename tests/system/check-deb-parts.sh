@@ -35,6 +35,7 @@ case $package in
 ./usr/share/doc/serial-forwarder-office/changelog.gz
 ./usr/share/doc/serial-forwarder-office/copyright
 ./usr/share/man/man1/serial-forwarder-office-journal.1.gz
+./usr/share/serial-forwarder-office/entries.awk
 ./usr/share/serial-forwarder-office/stunnel.conf"
         starts=".$units/serial-forwarder-office.service .$units/serial-forwarder-receiver@.service" ;;
     serial-forwarder-board)

@@ -138,7 +138,7 @@ for board in $boards; do
     printf '[%s]\naccept = %s\nCAfile = %s\ncheckHost = %s\nconnect = %s\n' "$board" "$port" \
         "/etc/serial-forwarder/office/certs/$board.pem" "$board" \
         "/run/serial-forwarder-office/$board.socket" > "$etc/boards/$board.conf"
-    chroot "$office" systemctl enable --quiet "serial-forwarder-receiver@$board.socket"
+    chroot "$office" systemctl enable --quiet "serial-forwarder-receiver@$board.socket" 2>> "$work/enable.log"
     echo "$port" > "$work/$board/port"
 
     root=$work/$board/root
@@ -147,10 +147,10 @@ for board in $boards; do
     install -m 600 "$pki/$board.key" "$root/etc/serial-forwarder/board/board.key"
     mkdir -p "$root/etc/systemd/journal-upload.conf.d"
     printf '[Upload]\nURL=https://office:%s\n' "$port" > "$root/etc/systemd/journal-upload.conf.d/office.conf"
-    chroot "$root" systemctl enable --quiet systemd-journal-upload.service
+    chroot "$root" systemctl enable --quiet systemd-journal-upload.service 2>> "$work/enable.log"
     cp "$system_dir/check-lib.sh" "$files/board.sh" "$system_dir/container/flood.pl" "$root/root/"
 done
-chroot "$office" systemctl enable --quiet serial-forwarder-office.service
+chroot "$office" systemctl enable --quiet serial-forwarder-office.service 2>> "$work/enable.log"
 # The intruders try from board2.
 cp "$pki/other-board1.pem" "$pki/other-board1.key" "$pki/old-board1.pem" "$pki/old-board1.key" \
     "$pki/board2.pem" "$pki/board2.key" "$pki/ca.pem" "$work/board2/root/root/"
@@ -170,8 +170,8 @@ case $fault in
                 > "$work/$board/root/etc/systemd/system/systemd-journal-upload.service.d/zz-stock.conf"
         done ;;
     repeats)
-        sed -i 's/^        if (last\[board\] == key)$/        if (0)/' "$office/usr/bin/serial-forwarder-office-journal"
-        grep -q '^        if (0)$' "$office/usr/bin/serial-forwarder-office-journal" ||
+        sed -i 's/^    if (last\[board\] == key)$/    if (0)/' "$office/usr/share/serial-forwarder-office/entries.awk"
+        grep -q '^    if (0)$' "$office/usr/share/serial-forwarder-office/entries.awk" ||
             fail "the reader's repeat filter is not where the fault expects it" ;;
     no-limit)
         for board in $boards; do
