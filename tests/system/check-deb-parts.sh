@@ -32,6 +32,7 @@ case $package in
 .$units/serial-forwarder-receiver@.service
 .$units/serial-forwarder-receiver@.socket
 ./usr/bin/serial-forwarder-office-journal
+./usr/lib/sysusers.d/serial-forwarder-office.conf
 ./usr/share/doc/serial-forwarder-office/changelog.gz
 ./usr/share/doc/serial-forwarder-office/copyright
 ./usr/share/man/man1/serial-forwarder-office-journal.1.gz
