@@ -138,7 +138,8 @@ for board in $boards; do
     printf '[%s]\naccept = %s\nCAfile = %s\ncheckHost = %s\nconnect = %s\n' "$board" "$port" \
         "/etc/serial-forwarder/office/certs/$board.pem" "$board" \
         "/run/serial-forwarder-office/$board.socket" > "$etc/boards/$board.conf"
-    chroot "$office" systemctl enable --quiet "serial-forwarder-receiver@$board.socket" 2>> "$work/enable.log"
+    chroot "$office" systemctl enable --quiet "serial-forwarder-receiver@$board.socket" 2>> "$work/enable.log" ||
+        { cat "$work/enable.log" >&2; fail "board $board's receiver could not be enabled"; }
     echo "$port" > "$work/$board/port"
 
     root=$work/$board/root
@@ -147,10 +148,12 @@ for board in $boards; do
     install -m 600 "$pki/$board.key" "$root/etc/serial-forwarder/board/board.key"
     mkdir -p "$root/etc/systemd/journal-upload.conf.d"
     printf '[Upload]\nURL=https://office:%s\n' "$port" > "$root/etc/systemd/journal-upload.conf.d/office.conf"
-    chroot "$root" systemctl enable --quiet systemd-journal-upload.service 2>> "$work/enable.log"
+    chroot "$root" systemctl enable --quiet systemd-journal-upload.service 2>> "$work/enable.log" ||
+        { cat "$work/enable.log" >&2; fail "$board's uploader could not be enabled"; }
     cp "$system_dir/check-lib.sh" "$files/board.sh" "$system_dir/container/flood.pl" "$root/root/"
 done
-chroot "$office" systemctl enable --quiet serial-forwarder-office.service 2>> "$work/enable.log"
+chroot "$office" systemctl enable --quiet serial-forwarder-office.service 2>> "$work/enable.log" ||
+    { cat "$work/enable.log" >&2; fail "the office's listener could not be enabled"; }
 # The intruders try from board2.
 cp "$pki/other-board1.pem" "$pki/other-board1.key" "$pki/old-board1.pem" "$pki/old-board1.key" \
     "$pki/board2.pem" "$pki/board2.key" "$pki/ca.pem" "$work/board2/root/root/"
