@@ -123,8 +123,10 @@ for (lines("$work/refusals")) {
     next unless /^\S+ \S+ LOG\d\[(\d+)\]: (.*)$/;
     my ($id, $text) = ($1, $2);
     push @connections, $id if $text =~ /^Service \[board1\] accepted connection from 10\.38\.0\.3:/;
-    # The place in OpenSSL's source that an error names changes with its version.
+    # The place in OpenSSL's source that an error names changes with its version, and a newer
+    # stunnel names the peer behind it.
     $text =~ s/^SSL_accept: \S+:\d+: /SSL_accept: /;
+    $text =~ s/: client [0-9.:]+$//;
     push @{$said{$id}}, $text;
 }
 my @stored = lines("$work/stored");
