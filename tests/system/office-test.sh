@@ -245,12 +245,15 @@ inside() {
     inside_pid=$(leader "$inside_host") || { echo "office-test: $inside_host is not up" >&2; return 1; }
     nsenter -t "$inside_pid" -m -u -i -n -p -C -r -w "$@"
 }
-# Waits up to $2 seconds for host $1 to have booted.
+# Waits up to $2 seconds for host $1 to have booted, with every unit started or failed: a
+# failed one is a row of the findings.
 booted() {
     booted_limit=$(($(date +%s) + $2))
-    until [ "$(inside "$1" systemctl is-system-running 2> /dev/null)" = running ]; do
-        [ "$(date +%s)" -lt "$booted_limit" ] ||
-            { inside "$1" systemctl --failed --no-pager >&2 || true; tail -n 20 "$work/$1/boot.log" >&2; return 1; }
+    while :; do
+        case $(inside "$1" systemctl is-system-running 2> /dev/null) in
+            running | degraded) return 0 ;;
+        esac
+        [ "$(date +%s)" -lt "$booted_limit" ] || { tail -n 20 "$work/$1/boot.log" >&2; return 1; }
         sleep 0.5
     done
 }
@@ -382,6 +385,9 @@ inside office sh -c 'journalctl --no-pager -o cat --file="/var/log/journal/remot
 inside office ss -ltnuH > "$work/listening"
 inside office ss -lxH > "$work/listening.unix"
 inside office ls -l /var/log/journal/remote > "$work/office.files"
+for host in $hosts; do
+    inside "$host" systemctl --failed --plain --no-legend > "$work/$host.failed"
+done
 
 # What each board kept, and what the office reads of it.
 for pid in $(cat "$work"/*.follower); do kill "$pid" 2> /dev/null || true; done
@@ -398,7 +404,7 @@ rm -rf "$out"
 mkdir -p "$out"
 cp "$work"/*.entries "$work"/*.office "$work"/*.raw "$work/arrivals" "$work/scenarios" \
     "$work/intruders" "$work/refusals" "$work/stored" "$work"/listening* "$work/office.log" \
-    "$work/office.files" "$work/flood.count" "$out/"
+    "$work/office.files" "$work/flood.count" "$work"/*.failed "$out/"
 for host in $hosts; do
     cp "$work/$host/boot.log" "$out/$host.boot.log"
     [ ! -f "$work/$host/port" ] || cp "$work/$host/port" "$out/$host.port"

@@ -161,6 +161,13 @@ if ($listening ne join(' ', @expected)) {
 }
 push @rows, ['listening at the office', 'office', '-', '-', '-', '-', '-', $listening];
 
+# Every unit of every host started, the uploaders among them.
+for my $host ('office', @boards) {
+    my @failed = map { (split)[0] } lines("$work/$host.failed");
+    bad("$host: units failed: @failed") if @failed;
+    push @rows, ['failed units', $host, '-', '-', '-', '-', '-', @failed ? "FAIL: @failed" : 'none'];
+}
+
 my @head = ('row', 'board', 'at the board', 'read at the office', 'sent twice', 'delay median', 'worst', 'verdict');
 my @width = map { length } @head;
 for my $r (@rows) { $width[$_] = length($r->[$_]) > $width[$_] ? length($r->[$_]) : $width[$_] for 0 .. 6; }
