@@ -212,10 +212,10 @@ boot() {
         [ "$status" -eq 133 ] || [ -f "$work/$1/again" ] || break
     done
 }
-for host in $hosts; do
-    boot "$host" &
-    echo $! > "$work/$host/pid"
-done
+start_host() {
+    boot "$1" &
+    echo $! > "$work/$1/pid"
+}
 
 # The process that is PID 1 of host $1's container: a child of the systemd-nspawn that boots
 # its root, the first in a PID namespace of its own. Kept in $work/HOST/leader while it lives.
@@ -266,8 +266,15 @@ within_s() {
         sleep 0.5
     done
 }
-for host in $hosts; do
-    booted "$host" 120 || fail "$host did not boot"
+# The office first, as at a race, where it is up before the boards; a board's uploader that
+# found no office at its start is the outage's case.
+start_host office
+booted office 120 || fail "the office did not boot"
+for board in $boards; do
+    start_host "$board"
+done
+for board in $boards; do
+    booted "$board" 120 || fail "$board did not boot"
 done
 for board in $boards; do
     inside "$board" sh /root/board.sh start || fail "$board's program did not start"
