@@ -50,8 +50,13 @@ case $package in
     *)
         fail "$deb is neither the office's package nor the boards'" ;;
 esac
-[ "$(dpkg-deb -f "$deb" Depends)" = "$depends" ] ||
-    fail "$deb depends on '$(dpkg-deb -f "$deb" Depends)', not on '$depends'"
+# The package's own dependencies, each whole; debhelper adds what its scripts need (for the
+# office's user, systemd-sysusers), which differs with the release.
+for dependency in $(echo "$depends" | sed 's/, /,/g; s/ /_/g' | tr ',' ' '); do
+    dependency=$(echo "$dependency" | tr '_' ' ')
+    dpkg-deb -f "$deb" Depends | sed 's/, /\n/g' | grep -qxF "$dependency" ||
+        fail "$deb does not depend on '$dependency': $(dpkg-deb -f "$deb" Depends)"
+done
 # Every file, and the folders that hold no file: the administrator's, which the package makes.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 folders=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ { print $6 }' | grep '^\./etc/.*/$' |
