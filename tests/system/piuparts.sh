@@ -1,6 +1,6 @@
 #!/bin/sh
 # piuparts installs, removes and purges the packages DEB together in a fresh minimal root of
-# RELEASE (root.sh's minbase root), and checks that nothing is left behind. Its log is in OUT_LOG.
+# RELEASE (root.sh's minbase root, with systemd), and checks that nothing is left behind. Its log is in OUT_LOG.
 #
 #   piuparts.sh RELEASE OUT_LOG DEB...
 #
@@ -20,21 +20,21 @@ fail() {
     echo "piuparts: $*" >&2
     exit 1
 }
-tarball=$(sh "$system_dir/root.sh" --variant minbase minbase "$release") || fail "no $release root"
+# The office's and the boards' packages depend on systemd (through systemd-journal-remote),
+# which a minimal root lacks; installed and purged with them, it leaves folders and links of
+# its own behind. The root holds it, as every system the packages are for does.
+tarball=$(sh "$system_dir/root.sh" --variant minbase --include systemd minbase "$release") ||
+    fail "no $release root"
 make_work piuparts
 mkdir -p "$(dirname "$log")"
 unpack_root "$tarball" "$work/root"
 # The package is not in the archive, so there is no older version to upgrade from. Debian 13's
 # debconf keeps a directory of its own in its cache, which an older piuparts takes for a file
 # the package left behind.
-# The office's and the boards' packages bring systemd into the minimal root, whose own files
-# (tmpfiles.d) make folders at its install that its purge leaves.
 # It installs and purges the packages in a few minutes; half an hour means apt or a maintainer
 # script is stuck.
 if ! timeout 1800 piuparts --no-upgrade-test -d "$release" -m "$(debian_mirror)" --existing-chroot="$work/root" \
-        --ignore=/var/cache/debconf/tmp.ci/ --ignore=/root/.ssh/ --ignore=/var/cache/private/ \
-        --ignore=/var/lib/private/ --ignore=/var/log/private/ --ignore=/var/lib/systemd/coredump/ \
-        --ignore=/var/lib/systemd/pstore/ "$@" > "$log" 2>&1; then
+        --ignore=/var/cache/debconf/tmp.ci/ "$@" > "$log" 2>&1; then
     tail -n 60 "$log" >&2
     fail "piuparts failed on $release; the whole log is $log"
 fi
