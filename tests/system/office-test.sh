@@ -306,9 +306,10 @@ over() {
     printf '%s\n' "$(date +%s.%N)" >> "$work/scenarios"
     sleep 2
 }
-# Waits, up to $1 seconds, for the office to read as many of board $2's entries as the board has.
+# Waits, until the time $1 (in seconds since the epoch), for the office to read as many of
+# board $2's entries as the board has.
 caught_up() {
-    caught_limit=$(($(date +%s) + $1))
+    caught_limit=$1
     while :; do
         on_board=$(inside "$2" journalctl --namespace=serial_forwarder -o cat --no-pager 2> /dev/null | wc -l)
         at_office=$(inside office serial-forwarder-office-journal "$2" -- -n all 2> /dev/null | wc -l)
@@ -317,9 +318,11 @@ caught_up() {
         sleep 1
     done
 }
+# Waits up to $1 seconds for the office to catch up with every board.
 all_caught_up() {
+    all_limit=$(($(date +%s) + $1))
     for board in $boards; do
-        caught_up "$1" "$board" || echo "office-test: the office did not catch up with $board within $1 s"
+        caught_up "$all_limit" "$board" || echo "office-test: the office did not catch up with $board within $1 s"
     done
 }
 # Powers board $1 off and on: reboot, or cut.
