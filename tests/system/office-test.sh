@@ -25,14 +25,15 @@
 #
 # PACKAGES_DIR holds the release's serial-forwarder, -board and -office packages; what the
 # test collected, each board's journal and the office's, the stamped arrivals and the office's
-# log, is left in OUT. --break makes
-# on purpose the fault that a row is there for; the row must then fail:
+# log, is left in OUT. --break makes on purpose the fault that rows are there for, which then
+# fail (docs/office.md has the lines):
 #
-#   open        the office's listener checks no certificate
-#   no-pin      it checks the CA and the name, but pins no board's certificate
-#   no-retry    the uploaders give up as Debian's unit does
-#   repeats     the reader keeps the repeats
-#   no-limit    the boards' program has no rate limit of its own on the journal
+#   open        the office's listener checks no certificate: the intruders
+#   no-pin      it checks the CA and the name, but pins no board's certificate: the old one
+#   no-retry    the uploaders give up as Debian's unit does: the outage and after
+#   repeats     the reader keeps the repeats: every entry
+#   no-limit    the boards' program has no rate limit of its own on the journal: every entry
+#               of the flooded board, on a machine of two cores (on 15 none)
 #
 # Needs root, systemd-nspawn, iproute2, overlayfs, and mmdebstrap with a reachable Debian
 # mirror for the root (root.sh). Takes about four minutes.
