@@ -294,17 +294,18 @@ inside office serial-forwarder-office-journal -f -o json -- -p 0..6 -n all |
     perl "$system_dir/container/stamp.pl" > "$work/arrivals" &
 echo $! > "$work/arrivals.follower"
 
-# Scenarios: each its name, the time it started and the time it was over, once the office had
-# caught up. The next one starts two seconds later, so that no entry of one is on its way
-# when the next one's fault is made.
+# Scenarios: each its name and the time it started, then the time it was over, once the
+# office had caught up with every board or the scenario's deadline had passed, and the boards
+# it had not caught up with by then. The next one starts two seconds later, so that no entry
+# of one is on its way when the next one's fault is made.
 : > "$work/scenarios"
 scenario() {
-    printf '%s %s\n' "$(date +%s.%N)" "$1" >> "$work/scenarios"
+    printf 'start %s %s\n' "$(date +%s.%N)" "$1" >> "$work/scenarios"
     echo "office-test: $1"
 }
 over() {
     all_caught_up "$1"
-    printf '%s\n' "$(date +%s.%N)" >> "$work/scenarios"
+    printf 'over %s%s\n' "$(date +%s.%N)" "$late" >> "$work/scenarios"
     sleep 2
 }
 # Waits, until the time $1 (in seconds since the epoch), for the office to read as many of
@@ -319,11 +320,15 @@ caught_up() {
         sleep 1
     done
 }
-# Waits up to $1 seconds for the office to catch up with every board.
+# Waits up to $1 seconds for the office to catch up with every board; sets $late to those it
+# did not catch up with.
 all_caught_up() {
     all_limit=$(($(date +%s) + $1))
+    late=""
     for board in $boards; do
-        caught_up "$all_limit" "$board" || echo "office-test: the office did not catch up with $board within $1 s"
+        caught_up "$all_limit" "$board" && continue
+        echo "office-test: the office did not catch up with $board within $1 s"
+        late="$late $board"
     done
 }
 # Powers board $1 off and on: reboot, or cut.

@@ -36,13 +36,15 @@ sub first_difference {
     return '';
 }
 
-# The scenarios' windows: each from its start until it was over, a line each.
+# The scenarios' windows: each from its start until it was over, and the boards the office
+# had not caught up with by its deadline.
 my @scenarios;
 for (lines("$work/scenarios")) {
-    if (/^(\S+) (.+)$/) {
-        push @scenarios, [$1, $2, undef];
-    } elsif (/^(\S+)$/ && @scenarios) {
+    if (/^start (\S+) (.+)$/) {
+        push @scenarios, [$1, $2, undef, {}];
+    } elsif (/^over (\S+)(.*)$/ && @scenarios) {
         $scenarios[-1][2] = $1;
+        $scenarios[-1][3] = { map { $_ => 1 } split(' ', $2) };
     }
 }
 my %arrivals;
@@ -72,7 +74,7 @@ sub median_worst {
 
 bad('the scenarios did not all end') if grep { !defined $_->[2] } @scenarios;
 for my $scenario (grep { defined $_->[2] } @scenarios) {
-    my ($from, $name, $to) = @$scenario;
+    my ($from, $name, $to, $late) = @$scenario;
     for my $host (@boards) {
         my @want = window($board{$host}, $from, $to);
         my @got = window($office{$host}, $from, $to);
@@ -86,6 +88,11 @@ for my $scenario (grep { defined $_->[2] } @scenarios) {
             $verdict = 'FAIL';
         }
         bad("$name, $host: no event at all") unless @want;
+        # An uploader that gave up leaves the office behind until something starts it again.
+        if ($late->{$host}) {
+            bad("$name, $host: the office had not caught up with the board by the scenario's deadline");
+            $verdict = 'FAIL';
+        }
         # The office's bound: every event within a second of its entry on the board, while
         # nothing but a flood is in the way.
         if ($name eq 'quiet' || $name eq 'flood') {
