@@ -14,7 +14,8 @@
 #
 # For each board in each of them, what the office reads with serial-forwarder-office-journal
 # must be the board's own journal: every event and diagnostic, whole, each once, in order;
-# at the end every entry of every priority. In quiet and flood each event must reach the
+# at the end every entry of every priority, and journalctl must find each once in the board's
+# file at the office. In quiet and flood each event must reach the
 # office within a second of its entry on the board. Then the intruders, from board2's
 # network: another CA's certificate under board1's name, board2's certificate on board1's
 # port, no certificate, and board1's certificate from before it was replaced; each must store
@@ -31,7 +32,8 @@
 #   open        the office's listener checks no certificate: the intruders
 #   no-pin      it checks the CA and the name, but pins no board's certificate: the old one
 #   no-retry    the uploaders give up as Debian's unit does: the outage and after
-#   repeats     the reader keeps the repeats: every entry
+#   repeats     the uploaders start at the entry they sent last, as Debian's unit does: every
+#               entry of each board, whose uploader's starts send one entry twice
 #   no-limit    the boards' program has no rate limit of its own on the journal: every entry
 #               of the flooded board, on a machine of two cores (on 15 none)
 #
@@ -174,9 +176,12 @@ case $fault in
                 > "$work/$board/root/etc/systemd/system/systemd-journal-upload.service.d/zz-stock.conf"
         done ;;
     repeats)
-        sed -i 's/^    if (last\[board\] == key)$/    if (0)/' "$office/usr/share/serial-forwarder-office/entries.awk"
-        grep -q '^    if (0)$' "$office/usr/share/serial-forwarder-office/entries.awk" ||
-            fail "the reader's repeat filter is not where the fault expects it" ;;
+        for board in $boards; do
+            dropin=$(find "$work/$board/root/" -path '*/systemd-journal-upload.service.d/serial-forwarder-board.conf')
+            grep -qF '$${cursor:+"--after-cursor=$$cursor"}' "$dropin" ||
+                fail "the uploader's drop-in starts it otherwise than the fault expects"
+            sed -i 's/ \$\${cursor:+"--after-cursor=\$\$cursor"}//' "$dropin"
+        done ;;
     no-limit)
         for board in $boards; do
             find "$work/$board/root/" -path '*/serial_forwarder.service.d/serial-forwarder-board.conf' -delete
