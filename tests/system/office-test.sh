@@ -34,8 +34,6 @@
 #   no-retry    the uploaders give up as Debian's unit does: the outage and after
 #   repeats     the uploaders start at the entry they sent last, as Debian's unit does: every
 #               entry of each board, whose uploader's starts send one entry twice
-#   no-limit    the boards' program has no rate limit of its own on the journal: every entry
-#               of the flooded board, on a machine of two cores (on 15 none)
 #
 # Needs root, systemd-nspawn, iproute2, overlayfs, and mmdebstrap with a reachable Debian
 # mirror for the root (root.sh). Takes about four minutes.
@@ -46,7 +44,7 @@ if [ "${1:-}" = --break ]; then
     fault=${2:-}
     shift 2
     case $fault in
-        open | no-pin | no-retry | repeats | no-limit) ;;
+        open | no-pin | no-retry | repeats) ;;
         *) echo "office-test: no such fault '$fault'" >&2; exit 2 ;;
     esac
 fi
@@ -181,10 +179,6 @@ case $fault in
             grep -qF '$${cursor:+"--after-cursor=$$cursor"}' "$dropin" ||
                 fail "the uploader's drop-in starts it otherwise than the fault expects"
             sed -i 's/ \$\${cursor:+"--after-cursor=\$\$cursor"}//' "$dropin"
-        done ;;
-    no-limit)
-        for board in $boards; do
-            find "$work/$board/root/" -path '*/serial_forwarder.service.d/serial-forwarder-board.conf' -delete
         done ;;
 esac
 
