@@ -1,6 +1,6 @@
 # The filter of serial-forwarder-office-journal: reads journalctl's JSON of the boards' files,
-# an entry a line, and prints each entry labelled with its board, as a line of text or as
-# JSON (output). map holds "ID=BOARD" pairs: each file's sequence number ID and
+# an entry a line, and prints each entry but the repeats, labelled with its board, as a line
+# of text or as JSON (output). map holds "ID=BOARD" pairs: each file's sequence number ID and
 # the board whose file it is.
 BEGIN {
     n = split(map, pairs, " ")
@@ -27,6 +27,13 @@ function unescape(s) {
         next
     id = substr(cursor, 3, RLENGTH - 2)
     board = (id in board_of) ? board_of[id] : "?"
+    # The cursor without the file and the sequence number that the office gave the entry:
+    # the boot of the board, the two times of the entry and the hash of all its fields.
+    key = cursor
+    sub(/^s=[0-9a-f]+;i=[0-9a-f]+;/, "", key)
+    if (last[board] == key)
+        next
+    last[board] = key
     if (output == "json") {
         sub(/^\{/, "{\"OFFICE_BOARD\":\"" board "\",")
         printf "%s", $0 "\n"

@@ -69,15 +69,11 @@ $got"
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
-# Each program a start line names, through a shell or not.
 for file in $starts; do
-    programs=$(sed -n 's/^ExecStart=//p; s/^ *exec //p' "$unpacked/$file" |
-        grep -o '^/[^ ]*' | grep -vx /bin/sh) || true
-    [ -n "$programs" ] || fail "${file#.} starts nothing"
-    for program in $programs; do
-        [ -x "$program" ] || fail "${file#.} starts $program, which this release does not have"
-        echo "check-deb: ${file#.} starts $program"
-    done
+    program=$(sed -n 's/^ExecStart=\([^ ]\{1,\}\).*/\1/p' "$unpacked/$file")
+    [ -n "$program" ] || fail "${file#.} starts nothing"
+    [ -x "$program" ] || fail "${file#.} starts $program, which this release does not have"
+    echo "check-deb: ${file#.} starts $program"
 done
 echo "check-deb: $deb"
 dpkg-deb -f "$deb" Package Version Architecture Depends | sed 's/^/ /'

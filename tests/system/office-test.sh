@@ -14,8 +14,7 @@
 #
 # For each board in each of them, what the office reads with serial-forwarder-office-journal
 # must be the board's own journal: every event and diagnostic, whole, each once, in order;
-# at the end every entry of every priority, and journalctl must find each once in the board's
-# file at the office. In quiet and flood each event must reach the
+# at the end every entry of every priority. In quiet and flood each event must reach the
 # office within a second of its entry on the board. Then the intruders, from board2's
 # network: another CA's certificate under board1's name, board2's certificate on board1's
 # port, no certificate, and board1's certificate from before it was replaced; each must store
@@ -32,8 +31,7 @@
 #   open        the office's listener checks no certificate: the intruders
 #   no-pin      it checks the CA and the name, but pins no board's certificate: the old one
 #   no-retry    the uploaders give up as Debian's unit does: the outage and after
-#   repeats     the uploaders start at the entry they sent last, as Debian's unit does: every
-#               entry of each board, whose uploader's starts send one entry twice
+#   repeats     the reader keeps the repeats: every entry
 #
 # Needs root, systemd-nspawn, iproute2, overlayfs, and mmdebstrap with a reachable Debian
 # mirror for the root (root.sh). Takes about four minutes.
@@ -174,12 +172,9 @@ case $fault in
                 > "$work/$board/root/etc/systemd/system/systemd-journal-upload.service.d/zz-stock.conf"
         done ;;
     repeats)
-        for board in $boards; do
-            dropin=$(find "$work/$board/root/" -path '*/systemd-journal-upload.service.d/serial-forwarder-board.conf')
-            grep -qF '$${cursor:+"--after-cursor=$$cursor"}' "$dropin" ||
-                fail "the uploader's drop-in starts it otherwise than the fault expects"
-            sed -i 's/ \$\${cursor:+"--after-cursor=\$\$cursor"}//' "$dropin"
-        done ;;
+        sed -i 's/^    if (last\[board\] == key)$/    if (0)/' "$office/usr/share/serial-forwarder-office/entries.awk"
+        grep -q '^    if (0)$' "$office/usr/share/serial-forwarder-office/entries.awk" ||
+            fail "the reader's repeat filter is not where the fault expects it" ;;
 esac
 
 # The network: a bridge in the office's namespace, a link from it into each board's.

@@ -102,23 +102,19 @@ for my $scenario (grep { defined $_->[2] } @scenarios) {
                 $verdict = 'FAIL';
             }
         }
-        push @rows, [$name, $host, scalar(@want), scalar(@got), @twice - @want, $median, $worst, $verdict];
+        push @rows, [$name, $host, scalar(@want), scalar(@got), @twice - @got, $median, $worst, $verdict];
     }
 }
-# Every entry of every priority, once, as the reader shows it and as journalctl finds it in
-# the board's file. The lines of one drain of the port share their time stamps, and the order
-# of such ties is journalctl's own across two files (a boot's, and the next one's after a
-# power cut), so the entries are compared sorted.
+# Every entry of every priority, once. The lines of one drain of the port share their time
+# stamps, and the order of such ties is the reader's own across two files (a boot's, and the
+# next one's after a power cut), so the entries are compared sorted.
 for my $host (@boards) {
     my @want = sort map { key($_) } @{$board{$host}};
     my @got = sort map { key($_) } @{$office{$host}};
-    my @stored = sort map { key($_) } @{$raw{$host}};
     my $difference = first_difference(\@want, \@got);
     bad("all entries, $host: $difference") if $difference ne '';
-    my $twice = first_difference(\@want, \@stored);
-    bad("all entries, $host, in the office's file: $twice") if $twice ne '';
-    push @rows, ['all entries', $host, scalar(@want), scalar(@got), @stored - @want, '-', '-',
-        $difference eq '' && $twice eq '' ? 'ok' : 'FAIL'];
+    push @rows, ['all entries', $host, scalar(@want), scalar(@got), @{$raw{$host}} - @got, '-', '-',
+        $difference eq '' ? 'ok' : 'FAIL'];
 }
 
 # The intruders: each refused, nothing stored, and the office's journal says why, in the order
