@@ -105,16 +105,40 @@ for my $scenario (grep { defined $_->[2] } @scenarios) {
         push @rows, [$name, $host, scalar(@want), scalar(@got), @twice - @got, $median, $worst, $verdict];
     }
 }
-# Every entry of every priority, once. The lines of one drain of the port share their time
-# stamps, and the order of such ties is the reader's own across two files (a boot's, and the
-# next one's after a power cut), so the entries are compared sorted.
+# Every entry of every priority, in the office's file and as the reader shows it. The file
+# must hold each of the board's entries, and may hold more: the entries an uploader sent again
+# when it started. The reader must show each entry, and none more often than the board has
+# it; it shows one of two entries that the board's journald wrote alike, every field and both
+# times, one right after the other, which it cannot tell from a repeat.
 for my $host (@boards) {
-    my @want = sort map { key($_) } @{$board{$host}};
-    my @got = sort map { key($_) } @{$office{$host}};
-    my $difference = first_difference(\@want, \@got);
-    bad("all entries, $host: $difference") if $difference ne '';
-    push @rows, ['all entries', $host, scalar(@want), scalar(@got), @{$raw{$host}} - @got, '-', '-',
-        $difference eq '' ? 'ok' : 'FAIL'];
+    my (%on_board, %read, %stored);
+    $on_board{key($_)}++ for @{$board{$host}};
+    $read{key($_)}++ for @{$office{$host}};
+    $stored{key($_)}++ for @{$raw{$host}};
+    my ($lost, $doubled, $missing, $alike) = (0, 0, 0, 0);
+    my $example = '';
+    for my $k (sort keys %on_board) {
+        my $n = $on_board{$k};
+        if (($stored{$k} // 0) < $n) {
+            $missing++;
+            $example ||= "the office's file lacks '$k'";
+        }
+        if (!$read{$k}) {
+            $lost++;
+            $example ||= "the reader shows no '$k'";
+        } elsif ($read{$k} < $n) {
+            $alike += $n - $read{$k};
+        }
+    }
+    for my $k (sort keys %read) {
+        next if $read{$k} <= ($on_board{$k} // 0);
+        $doubled++;
+        $example ||= "the reader shows '$k' $read{$k} times, the board has it " . ($on_board{$k} // 0);
+    }
+    bad("all entries, $host: $example") if $example ne '';
+    push @rows, ['all entries', $host, scalar(@{$board{$host}}), scalar(@{$office{$host}}),
+        @{$raw{$host}} - @{$board{$host}}, '-', '-',
+        $example eq '' ? ($alike ? "ok; $alike written alike shown once" : 'ok') : 'FAIL'];
 }
 
 # The intruders: each refused, nothing stored, and the office's journal says why, in the order
