@@ -302,13 +302,15 @@ over() {
     printf 'over %s%s\n' "$(date +%s.%N)" "$late" >> "$work/scenarios"
     sleep 2
 }
-# Waits, until the time $1 (in seconds since the epoch), for the office to read as many of
-# board $2's entries as the board has.
+# Waits, until the time $1 (in seconds since the epoch), for the office's file of board $2 to
+# hold as many entries as the board has. (The reader may show fewer: one of two entries written
+# alike.)
 caught_up() {
     caught_limit=$1
     while :; do
         on_board=$(inside "$2" journalctl --namespace=serial_forwarder -o cat --no-pager 2> /dev/null | wc -l)
-        at_office=$(inside office serial-forwarder-office-journal "$2" -- -n all 2> /dev/null | wc -l)
+        at_office=$(inside office journalctl --file="/var/log/journal/remote/$2*.journal" -o cat --no-pager \
+            2> /dev/null | wc -l)
         [ "$at_office" -lt "$on_board" ] || return 0
         [ "$(date +%s)" -lt "$caught_limit" ] || return 1
         sleep 1
