@@ -42,6 +42,7 @@ case $package in
     serial-forwarder-board)
         depends="serial-forwarder (>= $version), systemd-journal-remote"
         expected="./etc/serial-forwarder/board/
+.$units/serial_forwarder.service.d/serial-forwarder-board.conf
 .$units/systemd-journal-upload.service.d/serial-forwarder-board.conf
 ./usr/share/doc/serial-forwarder-board/changelog.gz
 ./usr/share/doc/serial-forwarder-board/copyright"

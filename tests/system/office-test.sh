@@ -32,6 +32,9 @@
 #   no-pin      it checks the CA and the name, but pins no board's certificate: the old one
 #   no-retry    the uploaders give up as Debian's unit does: the outage and after
 #   repeats     the reader keeps the repeats: every entry
+#   no-limit    the boards' program has no rate limit of its own on the journal: the flood
+#               and every entry of the flooded board, where the flood makes its uploader send
+#               thousands of entries again
 #
 # Needs root, systemd-nspawn, iproute2, overlayfs, and mmdebstrap with a reachable Debian
 # mirror for the root (root.sh). Takes about four minutes.
@@ -42,7 +45,7 @@ if [ "${1:-}" = --break ]; then
     fault=${2:-}
     shift 2
     case $fault in
-        open | no-pin | no-retry | repeats) ;;
+        open | no-pin | no-retry | repeats | no-limit) ;;
         *) echo "office-test: no such fault '$fault'" >&2; exit 2 ;;
     esac
 fi
@@ -175,6 +178,10 @@ case $fault in
         sed -i 's/^    if (last\[board\] == key)$/    if (0)/' "$office/usr/share/serial-forwarder-office/entries.awk"
         grep -q '^    if (0)$' "$office/usr/share/serial-forwarder-office/entries.awk" ||
             fail "the reader's repeat filter is not where the fault expects it" ;;
+    no-limit)
+        for board in $boards; do
+            find "$work/$board/root/" -path '*/serial_forwarder.service.d/serial-forwarder-board.conf' -delete
+        done ;;
 esac
 
 # The network: a bridge in the office's namespace, a link from it into each board's.
