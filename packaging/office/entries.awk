@@ -1,6 +1,6 @@
 # The filter of serial-forwarder-office-journal: reads journalctl's JSON of the boards' files,
 # an entry a line, and prints each entry but the repeats, labelled with its board, as a line
-# of text or as JSON (output). map holds "ID=BOARD" pairs: each file's sequence number ID and
+# of text or as JSON (output), behind its time and a tab when sorted is 1. map holds "ID=BOARD" pairs: each file's sequence number ID and
 # the board whose file it is.
 BEGIN {
     n = split(map, pairs, " ")
@@ -34,18 +34,20 @@ function unescape(s) {
     if (last[board] == key)
         next
     last[board] = key
+    usec = field("__REALTIME_TIMESTAMP")
+    # Each line behind its time and a tab, for sort to merge the boards in time.
+    prefix = sorted ? usec "\t" : ""
     if (output == "json") {
         sub(/^\{/, "{\"OFFICE_BOARD\":\"" board "\",")
-        printf "%s", $0 "\n"
+        printf "%s", prefix $0 "\n"
         next
     }
-    usec = field("__REALTIME_TIMESTAMP")
     seconds = substr(usec, 1, length(usec) - 6)
     message = field("MESSAGE")
     if (message == "" && match($0, /"MESSAGE":\[[^]]*\]/))
         message = substr($0, RSTART + 10, RLENGTH - 10)
     pid = field("_PID")
-    printf "%s", sprintf("%s.%s%s %s %s%s: %s\n", strftime("%Y-%m-%dT%H:%M:%S", seconds),
+    printf "%s", prefix sprintf("%s.%s%s %s %s%s: %s\n", strftime("%Y-%m-%dT%H:%M:%S", seconds),
         substr(usec, length(usec) - 5), strftime("%z", seconds), board,
         unescape(field("SYSLOG_IDENTIFIER")), pid == "" ? "" : "[" pid "]", unescape(message))
 }
