@@ -1,27 +1,28 @@
 #!/bin/sh
 # Runs the package's autopkgtest (debian/tests) on a fresh system of the release given: a
-# copy of that release's checks root (root.sh), which holds autopkgtest and the test's
-# dependencies, in which autopkgtest's null runner installs the package and runs the tests.
+# copy of that release's checks root (root.sh), which holds autopkgtest and the tests'
+# dependencies, in which autopkgtest's null runner installs the packages DEB and runs the
+# tests; every binary package a test names must be among them.
 # The root runs in a container of its own (systemd-nspawn, not booted, with a private network),
 # so that installing the package and playing a session at its device path leaves this machine
 # alone; the test itself also makes a /dev and a network of its own. The tests that need a
 # machine of their own are skipped here.
 #
-#   autopkgtest.sh RELEASE DEB SOURCE_DIR
+#   autopkgtest.sh RELEASE SOURCE_DIR DEB...
 #
 # Needs root, systemd-nspawn (systemd-container), and mmdebstrap with a reachable Debian mirror
 # for the root.
 set -eu
 
-if [ $# -ne 3 ] || [ ! -f "$2" ] || [ ! -f "$3/debian/tests/control" ]; then
-    echo "usage: autopkgtest.sh RELEASE DEB SOURCE_DIR" >&2
+if [ $# -lt 3 ] || [ ! -f "$2/debian/tests/control" ]; then
+    echo "usage: autopkgtest.sh RELEASE SOURCE_DIR DEB..." >&2
     exit 2
 fi
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 release=$1
-deb=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
-source_dir=$(cd "$3" && pwd)
+source_dir=$(cd "$2" && pwd)
+shift 2
 
 fail() {
     echo "autopkgtest: $*" >&2
@@ -30,10 +31,15 @@ fail() {
 [ "$(id -u)" -eq 0 ] || fail "needs root, for the root and systemd-nspawn"
 tarball=$(checks_root "$release") || fail "no $release root"
 # The container has no network to fetch the tests' dependencies: the root must hold those of
-# the tests it runs, the ones that need no machine of their own.
+# the tests it runs, the ones that need no machine of their own, that are not among the
+# packages given.
+given=$(for deb; do
+    [ -f "$deb" ] || fail "no such file: $deb"
+    dpkg-deb -f "$deb" Package
+done)
 depends=$(awk -v RS= '!/isolation-machine/' "$source_dir/debian/tests/control" |
     sed -n 's/^Depends: *//p' | tr ',' '\n' |
-    sed 's/^ *//; s/ *$//' | grep -vx '@' | sort -u)
+    sed 's/^ *//; s/ *$//' | grep -vx '@' | grep -vxF "$given" | sort -u)
 
 make_work autopkgtest
 root=$work/root
@@ -44,12 +50,14 @@ for package in $depends; do
 done
 echo "autopkgtest: a $release root with autopkgtest and $(echo "$depends" | paste -sd, -)"
 mkdir "$root/root/test"
-cp "$deb" "$root/root/test/"
+cp "$@" "$root/root/test/"
 cp -r "$source_dir" "$root/root/test/source"
+debs=$(for deb; do echo "/root/test/$(basename "$deb")"; done)
 
 status=0
+# shellcheck disable=SC2086 # one package a word: their names hold no blank
 nspawn 600 --private-network --pipe -D "$root" \
-    autopkgtest "/root/test/$(basename "$deb")" /root/test/source -- null \
+    autopkgtest $debs /root/test/source -- null \
     > "$work/autopkgtest.log" 2>&1 < /dev/null || status=$?
 # What the tests printed and their results; apt's complaints about the missing network, when
 # autopkgtest resets the testbed afterwards, are left out.

@@ -1,5 +1,6 @@
 #!/bin/sh
-# check-deb.sh on each package DEB of release RELEASE, in one fresh copy of that release's
+# check-deb.sh on each package DEB of release RELEASE (check-deb-parts.sh on the office's and
+# the boards', which are for every architecture), in one fresh copy of that release's
 # checks root (lib.sh), whose systemd-analyze judges the unit, whose systemd shows where units
 # go, and whose qemu-user runs the other architectures' programs. Fails when one package fails.
 #
@@ -24,7 +25,12 @@ failed=0
 for deb; do
     [ -f "$deb" ] || { echo "check-debs: no such file: $deb" >&2; exit 2; }
     dir=$(cd "$(dirname "$deb")" && pwd)
+    # The program's packages, and those of every architecture: the office's and the boards'.
+    check="check-deb.sh"
+    case $deb in
+        *_all.deb) check="check-deb-parts.sh" ;;
+    esac
     in_root 300 "$work/root" --bind-ro="$system_dir:/checks" --bind-ro="$dir:/debs" -- \
-        sh /checks/check-deb.sh "/debs/$(basename "$deb")" || failed=1
+        sh "/checks/$check" "/debs/$(basename "$deb")" || failed=1
 done
 [ "$failed" -eq 0 ]

@@ -61,18 +61,22 @@ install_missing() {
 # The roots of release $1, one for each kind of check, each made in one place (root.sh) and
 # shared by every check of its kind, so that a machine keeps few of them.
 #
-# checks_root: the installed package's checks. systemd to boot it under, what the autopkgtest
-# and its tests need, the package checks' tools, lintian, and the arm64 and armhf C++
-# libraries that qemu-user runs those packages' programs on.
+# checks_root: the installed packages' checks. systemd to boot it under, what the autopkgtest
+# and its tests need, the package checks' tools, lintian, the arm64 and armhf C++ libraries
+# that qemu-user runs those packages' programs on, and what the office and the boards run on
+# (systemd-journal-remote, stunnel4, openssl) with curl for the office's test.
 checks_root() {
     sh "$system_dir/root.sh" --arch amd64,arm64,armhf \
-        --include systemd-sysv,dbus,perl,iproute2,mount,autopkgtest,devscripts,binutils,file,man-db,dpkg-dev,lintian,qemu-user-static,libc6:arm64,libstdc++6:arm64,libc6:armhf,libstdc++6:armhf \
+        --include systemd-sysv,dbus,perl,iproute2,mount,autopkgtest,devscripts,binutils,file,man-db,dpkg-dev,lintian,qemu-user-static,libc6:arm64,libstdc++6:arm64,libc6:armhf,libstdc++6:armhf,systemd-journal-remote,stunnel4,openssl,curl \
         checks "$1"
 }
 
-# minbase_root: a fresh minimal system, as piuparts and a new user meet it.
+# minbase_root: a fresh minimal system, as piuparts and a new user meet it, with systemd, as
+# every system the packages are for has it: the office's and the boards' packages depend on
+# it (through systemd-journal-remote), and installed and purged with them it would leave
+# folders and links of its own behind.
 minbase_root() {
-    sh "$system_dir/root.sh" --variant minbase minbase "$1"
+    sh "$system_dir/root.sh" --variant minbase --include systemd minbase "$1"
 }
 
 # tools_root: the build's dependencies and the tools that work on the source: reprotest's two

@@ -31,8 +31,9 @@ build_arch=$(dpkg --print-architecture)
 jobs=$(nproc)
 tarball=$(sh "$here/root.sh" --variant buildd --include apt-utils --build-deps buildd "$release")
 if [ "$arch" = "$build_arch" ]; then
-    # The source package too, so that lintian reads it with the rest.
-    set -- --arch-any --source
+    # The source package too, so that lintian reads it with the rest, and the packages of
+    # every architecture (the office's and the boards'), which the cross builds leave out.
+    set -- --arch-any --arch-all --source
 else
     # sbuild leaves a cross build's tests out unless the options say otherwise; they run
     # under qemu-user.
