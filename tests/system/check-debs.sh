@@ -21,6 +21,9 @@ shift
 tarball=$(checks_root "$release") || { echo "check-debs: no $release root" >&2; exit 1; }
 make_work check-debs
 unpack_root "$tarball" "$work/root"
+# An installed system has a machine id, which a root has not until it first boots:
+# systemd-analyze resolves the folder of the unit's journal (%m) with it.
+systemd-machine-id-setup --root="$work/root" > /dev/null
 failed=0
 for deb; do
     [ -f "$deb" ] || { echo "check-debs: no such file: $deb" >&2; exit 2; }
