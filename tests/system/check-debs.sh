@@ -23,7 +23,7 @@ make_work check-debs
 unpack_root "$tarball" "$work/root"
 # An installed system has a machine id, which a root has not until it first boots:
 # systemd-analyze resolves the folder of the unit's journal (%m) with it.
-systemd-machine-id-setup --root="$work/root" > /dev/null
+systemd-machine-id-setup --root="$work/root" > /dev/null 2>&1
 failed=0
 for deb; do
     [ -f "$deb" ] || { echo "check-debs: no such file: $deb" >&2; exit 2; }
