@@ -34,7 +34,22 @@ class Guest:
 
     def boot(self, limit=300):
         """Boots the guest from its disk as the last boot left it; returns once its root shell
-        answers."""
+        answers. A kernel that panics while it boots, as one under TCG on a loaded machine now
+        and then does ("Oops: double fault"), is booted once more, and a NOTE says so."""
+        try:
+            self._boot(limit)
+        except (Timeout, OSError):
+            if self.qemu.poll() is None:
+                raise
+            with open(os.path.join(self.out, f"console-{self.boots}.log"), errors="replace") as f:
+                panics = [line.strip() for line in f if "Oops" in line or "panic" in line]
+            if not panics:
+                raise
+            print(f"NOTE  boot {self.boots}: the guest's kernel panicked ({panics[0]}); "
+                  "booted again", flush=True)
+            self._boot(limit)
+
+    def _boot(self, limit):
         self.boots += 1
         qemu = {"amd64": "qemu-system-x86_64", "arm64": "qemu-system-aarch64"}[self.arch]
         link = os.path.join(self.out, qemu)

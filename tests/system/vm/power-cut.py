@@ -7,12 +7,16 @@ and the next boot's journal is read. Every event that was in the journal at leas
 before the cut must be there, in order, none twice. One cut for each T given, in a run of
 boots each of which reads the cut before it.
 
-    power-cut.py DEB RELEASE OUT [--cuts T,T,...] [--events N] [--break FAULT] [--cost S]
+    power-cut.py DEB RELEASE OUT [--cuts T,T,...] [--events N] [--settle S] [--break FAULT]
+                 [--cost S]
 
 --break no-sync removes the package's journald settings, so that the program's journald syncs
 as journald does by itself; no-namespace resets the unit's LogNamespace= in a drop-in, so that
-the program's lines go to the system's journal. --cost S measures what the journal costs
-(player.py cost) instead of cutting. Needs root, QEMU and what make-image.sh needs; exits 0
+the program's lines go to the system's journal. --settle S waits S seconds after each boot
+before the stopwatch plays: the kernel writes back a file's pages once the first of them is
+30 s old, the whole file at once, so that right after a boot the system's journal is written
+by its boot's own lines. --cost S measures what the journal costs (player.py cost) instead of
+cutting. Needs root, QEMU and what make-image.sh needs; exits 0
 when every cut kept its events, 1 when one did not."""
 
 import argparse
@@ -44,6 +48,7 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--cuts", default="1,2,5")
     parser.add_argument("--events", type=int, default=6)
+    parser.add_argument("--settle", type=float, default=0)
     parser.add_argument("--break", dest="fault", choices=sorted(FAULTS))
     parser.add_argument("--cost", type=float)
     args = parser.parse_args()
@@ -77,6 +82,7 @@ def main():
             return 0
         for number, cut in enumerate(cuts, 1):
             boot = guest.run("cat /proc/sys/kernel/random/boot_id")[1].strip().replace("-", "")
+            time.sleep(args.settle)
             guest.run("systemctl daemon-reload && (python3 /mnt/player.py events "
                       f"{args.events} > /root/played 2>&1 &)")
             played = time.monotonic() + 30 + 2 * args.events

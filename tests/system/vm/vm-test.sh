@@ -62,14 +62,21 @@ mkdir "$work/bin"
 ln -s "$here/qemu-tcg" "$work/bin/$qemu"
 
 # Under TCG a boot takes tens of seconds, more on a loaded machine: the runner's 60 s for one
-# timed out once in thirteen.
-status=0
-SERIAL_FORWARDER_IMAGE=$image timeout 3000 autopkgtest "$deb" "$work/src/" --test-name=adapters \
-    ${SERIAL_FORWARDER_BREAK:+--env=SERIAL_FORWARDER_BREAK=$SERIAL_FORWARDER_BREAK} \
-    ${SERIAL_FORWARDER_ADAPTERS:+--env=SERIAL_FORWARDER_ADAPTERS=$SERIAL_FORWARDER_ADAPTERS} \
-    --output-dir="$out/artifacts" -- qemu \
-    --qemu-command="$work/bin/$qemu" --boot=none --cpus=2 --ram-size=1024 --timeout-reboot=300 \
-    "$image/image.qcow2" > "$out/autopkgtest.log" 2>&1 || status=$?
+# timed out once in thirteen. autopkgtest ends with 16 when the testbed failed, not a test, as
+# when a guest's kernel panics under TCG on a loaded machine: that run is made once more.
+for try in 1 2; do
+    status=0
+    rm -rf "$out/artifacts"
+    SERIAL_FORWARDER_IMAGE=$image timeout 3000 autopkgtest "$deb" "$work/src/" \
+        --test-name=adapters \
+        ${SERIAL_FORWARDER_BREAK:+--env=SERIAL_FORWARDER_BREAK=$SERIAL_FORWARDER_BREAK} \
+        ${SERIAL_FORWARDER_ADAPTERS:+--env=SERIAL_FORWARDER_ADAPTERS=$SERIAL_FORWARDER_ADAPTERS} \
+        --output-dir="$out/artifacts" -- qemu --qemu-command="$work/bin/$qemu" --boot=none \
+        --cpus=2 --ram-size=1024 --timeout-reboot=300 "$image/image.qcow2" \
+        > "$out/autopkgtest.log" 2>&1 || status=$?
+    [ "$status" -eq 16 ] && [ "$try" -eq 1 ] || break
+    echo "NOTE  the testbed failed ($(grep -m 1 'testbed failure' "$out/autopkgtest.log")): once more"
+done
 # The rows and their notes, as the test printed them.
 cat "$out/artifacts/adapters-stdout" 2> /dev/null || true
 if [ "$status" -ne 0 ]; then
