@@ -13,11 +13,11 @@ boots each of which reads the cut before it.
 --break no-sync removes the package's journald settings, so that the program's journald syncs
 as journald does by itself; no-namespace resets the unit's LogNamespace= in a drop-in, so that
 the program's lines go to the system's journal. --settle S waits S seconds after each boot
-before the stopwatch plays: the kernel writes back a file's pages once the first of them is
-30 s old, the whole file at once, so that right after a boot the system's journal is written
-by its boot's own lines. --cost S measures what the journal costs (player.py cost) instead of
-cutting. Needs root, QEMU and what make-image.sh needs; exits 0
-when every cut kept its events, 1 when one did not."""
+before the stopwatch plays, as on a board in the middle of a race: the kernel writes a file's
+pages back once the first of them is 30 s old, the whole file at once, so that half a minute
+into a boot the system's journal is written with the boot's own lines. --cost S measures what
+the journal costs (player.py cost) instead of cutting. Needs root, QEMU and what make-image.sh
+needs; exits 0 when every cut kept its events, 1 when one did not."""
 
 import argparse
 import os
