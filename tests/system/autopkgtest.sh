@@ -6,7 +6,7 @@
 # The root runs in a container of its own (systemd-nspawn, not booted, with a private network),
 # so that installing the package and playing a session at its device path leaves this machine
 # alone; the test itself also makes a /dev and a network of its own. The tests that need a
-# machine of their own are skipped here.
+# machine of their own are left out here.
 #
 #   autopkgtest.sh RELEASE SOURCE_DIR DEB...
 #
@@ -53,17 +53,22 @@ mkdir "$root/root/test"
 cp "$@" "$root/root/test/"
 cp -r "$source_dir" "$root/root/test/source"
 debs=$(for deb; do echo "/root/test/$(basename "$deb")"; done)
+# The tests that need a machine of their own are left out by name: bookworm's autopkgtest runs
+# them on the null runner, which is this container, and installs their dependencies first.
+skips=$(awk -v RS= '/isolation-machine/' "$source_dir/debian/tests/control" |
+    sed -n 's/^Tests: *//p' | tr ', ' '\n\n' | sed '/^$/d; s/^/--skip-test=/')
 
 status=0
-# shellcheck disable=SC2086 # one package a word: their names hold no blank
+# shellcheck disable=SC2086 # one package or option a word: their names hold no blank
 nspawn 600 --private-network --pipe -D "$root" \
-    autopkgtest $debs /root/test/source -- null \
+    autopkgtest $skips $debs /root/test/source -- null \
     > "$work/autopkgtest.log" 2>&1 < /dev/null || status=$?
 # What the tests printed and their results; apt's complaints about the missing network, when
 # autopkgtest resets the testbed afterwards, are left out.
 sed -n '/: test [^ ]*: \[-*$/,$p' "$work/autopkgtest.log" | sed '/Binaries: resetting/,$d'
-# The null runner gives no test a machine of its own: those it skips (status 2), and the guests
-# run them (tests/system/vm/vm-test.sh). Any other skip, or a failure, fails.
+# The guests run the tests that need a machine of their own (tests/system/vm/vm-test.sh); from
+# trixie on, autopkgtest still names them here as skipped for their restriction (status 2). Any
+# other skip, or a failure, fails.
 results=$(sed -n '/@@@@ summary$/,$p' "$work/autopkgtest.log" | grep -E '^[^ ]+ +[A-Z]+( |$)')
 if [ "$status" -eq 2 ] && printf '%s\n' "$results" | grep -q ' PASS$' &&
         ! printf '%s\n' "$results" | grep -v ' PASS$' |
