@@ -21,9 +21,11 @@
 # nothing, and the office's journal must say why it was refused. The office must listen on
 # the boards' ports alone. It prints one table of what each saw.
 #
-#   office-test.sh [--break FAULT] RELEASE PACKAGES_DIR OUT
+#   office-test.sh [--break FAULT] [--board BOARD RELEASE PACKAGES_DIR]... RELEASE PACKAGES_DIR OUT
 #
-# PACKAGES_DIR holds the release's serial-forwarder, -board and -office packages; what the
+# PACKAGES_DIR holds the release's serial-forwarder, -board and -office packages; --board
+# makes board2 or board3 a system of another release, with that release's packages, as a
+# race's boards need not be of the office's release. What the
 # test collected, each board's journal and the office's, the stamped arrivals and the office's
 # log, is left in OUT. --break makes on purpose the fault that rows are there for, which then
 # fail (docs/office.md has the lines):
@@ -40,19 +42,31 @@
 # mirror for the root (root.sh). Takes about four minutes.
 set -eu
 
-fault=""
-if [ "${1:-}" = --break ]; then
-    fault=${2:-}
-    shift 2
-    case $fault in
-        open | no-pin | no-retry | repeats | no-limit) ;;
-        *) echo "office-test: no such fault '$fault'" >&2; exit 2 ;;
-    esac
-fi
-if [ $# -ne 3 ] || [ ! -d "$2" ]; then
-    echo "usage: office-test.sh [--break FAULT] RELEASE PACKAGES_DIR OUT" >&2
+usage() {
+    echo "usage: office-test.sh [--break FAULT] [--board BOARD RELEASE PACKAGES_DIR]... RELEASE PACKAGES_DIR OUT" >&2
     exit 2
-fi
+}
+fault=""
+others=""
+while :; do
+    case ${1:-} in
+        --break)
+            [ $# -ge 2 ] || usage
+            fault=$2
+            shift 2
+            case $fault in
+                open | no-pin | no-retry | repeats | no-limit) ;;
+                *) echo "office-test: no such fault '$fault'" >&2; exit 2 ;;
+            esac ;;
+        --board)
+            [ $# -ge 4 ] && [ -d "$4" ] || usage
+            case $2 in board2 | board3) ;; *) usage ;; esac
+            others="$others $2:$3:$(cd "$4" && pwd)"
+            shift 4 ;;
+        *) break ;;
+    esac
+done
+[ $# -eq 3 ] && [ -d "$2" ] || usage
 release=$1
 out=$3
 # shellcheck source=lib.sh
@@ -69,13 +83,27 @@ pick() {
     [ -f "$1" ] || fail "no $2 in $(dirname "$1")"
     echo "$1"
 }
-program_deb=$(pick "$2" 'serial-forwarder_*_amd64.deb')
-board_deb=$(pick "$2" 'serial-forwarder-board_*_all.deb')
 office_deb=$(pick "$2" 'serial-forwarder-office_*_all.deb')
-tarball=$(checks_root "$release") || fail "no $release root"
 
 boards="board1 board2 board3"
 hosts="office $boards"
+# Each host's release and packages: the release given, but for the boards of --board.
+releases=""
+described="an office of $release and boards of"
+for host in $hosts; do
+    host_release=$release
+    host_debs=$(cd "$2" && pwd)
+    for other in $others; do
+        # BOARD:RELEASE:PACKAGES_DIR
+        [ "${other%%:*}" = "$host" ] || continue
+        other=${other#*:}
+        host_release=${other%%:*}
+        host_debs=${other#*:}
+    done
+    eval "release_of_$host=\$host_release debs_of_$host=\$host_debs"
+    case " $releases " in *" $host_release "*) ;; *) releases="$releases $host_release" ;; esac
+    [ "$host" = office ] || described="$described $host_release"
+done
 # Names of this run alone: a second checkout may run the test at the same time.
 run=sfo$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
 make_work office
@@ -102,21 +130,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "office-test: $release, from $(basename "$tarball")${fault:+, broken on purpose: $fault}"
-unpack_root "$tarball" "$base"
-mkdir "$base/root/pki"
-cp "$files/certs.sh" "$base/root/pki/"
-chroot "$base" sh -c 'cd /root/pki && sh certs.sh board1 board2 board3' > "$work/certs.log" 2>&1 ||
+echo "office-test: $described${fault:+, broken on purpose: $fault}"
+# One root for each release, shared by its hosts' overlays.
+for host_release in $releases; do
+    tarball=$(checks_root "$host_release") || fail "no $host_release root"
+    echo "office-test: $host_release from $(basename "$tarball")"
+    unpack_root "$tarball" "$base-$host_release"
+done
+mkdir "$base-$release/root/pki"
+cp "$files/certs.sh" "$base-$release/root/pki/"
+chroot "$base-$release" sh -c 'cd /root/pki && sh certs.sh board1 board2 board3' > "$work/certs.log" 2>&1 ||
     { cat "$work/certs.log" >&2; fail "the certificates were not made"; }
-pki=$base/root/pki
+pki=$base-$release/root/pki
 
 # Each host: the root under an overlay of its own, the packages of its part installed, its
 # name, and its settings as docs/office.md gives them.
 port=19600
 for host in $hosts; do
+    eval "host_release=\$release_of_$host host_debs=\$debs_of_$host"
     mkdir -p "$work/$host/upper" "$work/$host/scratch" "$work/$host/root"
-    mount -t overlay overlay \
-        -o "lowerdir=$base,upperdir=$work/$host/upper,workdir=$work/$host/scratch" "$work/$host/root"
+    mount -t overlay overlay -o \
+        "lowerdir=$base-$host_release,upperdir=$work/$host/upper,workdir=$work/$host/scratch" \
+        "$work/$host/root"
     root=$work/$host/root
     echo "$host" > "$root/etc/hostname"
     echo "10.38.0.1 office" >> "$root/etc/hosts"
@@ -124,7 +159,8 @@ for host in $hosts; do
     if [ "$host" = office ]; then
         cp "$office_deb" "$root/root/debs/"
     else
-        cp "$program_deb" "$board_deb" "$root/root/debs/"
+        cp "$(pick "$host_debs" 'serial-forwarder_*_amd64.deb')" \
+            "$(pick "$host_debs" 'serial-forwarder-board_*_all.deb')" "$root/root/debs/"
     fi
     chroot "$root" sh -c 'dpkg -i /root/debs/*.deb' > "$work/$host/dpkg.log" 2>&1 ||
         { cat "$work/$host/dpkg.log" >&2; fail "dpkg -i failed on $host"; }
@@ -201,9 +237,10 @@ for board in $boards; do
     ip -n "$run-$board" link set host0 up
 done
 
-if [ "$(release_field "$release" cgroup)" = v2 ]; then
-    export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
-fi
+# Every container on the unified hierarchy when one of the releases boots only there.
+for host_release in $releases; do
+    [ "$(release_field "$host_release" cgroup)" != v2 ] || export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+done
 # Boots host $1, and again after each reboot or cut, until the test ends.
 boot() {
     while :; do
@@ -282,6 +319,9 @@ for board in $boards; do
     inside "$board" sh /root/board.sh start || fail "$board's program did not start"
 done
 echo "office-test: the office and $boards are up"
+for host in $hosts; do
+    echo "office-test: $host: $(inside "$host" sh -c '. /etc/os-release && echo "$PRETTY_NAME"'), $(inside "$host" systemctl --version | head -n 1)"
+done
 
 # Each board's file at the office, once its first entries are in.
 has_files() {
@@ -431,4 +471,4 @@ done
 status=0
 perl "$files/table.pl" "$out" $boards || status=$?
 [ "$status" -eq 0 ] || fail "checks failed${fault:+ with the fault $fault made on purpose}"
-echo "office-test: passed on $release"
+echo "office-test: passed, $described"
