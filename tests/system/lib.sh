@@ -87,10 +87,13 @@ tools_root() {
 }
 
 # A new scratch directory $work, named after $1, that goes when the script ends, also when a
-# signal ends it: the shell runs its EXIT trap only on an exit, so the signals become one.
+# signal ends it: the shell runs its EXIT trap only on an exit, so the signals become one. A
+# script that makes more than one loses none of them.
 make_work() {
     work=$(mktemp -d "/var/tmp/serial_forwarder_$1.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
+    works="${works:-} $work"
+    # shellcheck disable=SC2016 # expanded when the script ends; mktemp's names hold no blank
+    trap 'rm -rf $works' EXIT
     trap 'exit 143' HUP INT TERM
 }
 
