@@ -108,8 +108,14 @@ done
     bad "no journal of the program's own in /var/log/journal"
 [ "$(journalctl --no-pager -o cat -u "$unit" | grep -c '^have_state_change: ')" -eq 0 ] ||
     bad "the system's journal holds the program's lines"
-journalctl --no-pager -o cat -u "$unit" | grep -q "^Started $unit" ||
-    bad "the system's journal lacks systemd's line that it started the unit"
+# A user who reads the unit's lines there learns from systemd's own where the program's went.
+started=$(journalctl --no-pager -o cat -u "$unit" | grep -m 1 "^Started $unit")
+[ -n "$started" ] || bad "the system's journal lacks systemd's line that it started the unit"
+case $started in
+    *"(its lines: journalctl --namespace=$namespace)"*) ;;
+    *) bad "systemd's line does not say where the program's lines went: $started" ;;
+esac
+say "systemd's line in the system's journal: $started"
 say "journal of the unit, without the program's repeated lines:"
 journal | grep -vE '^(Wait for datagram|handle_serialfd|serialfd eagain|r at [0-9]+ [0-9]+)$' |
     sed 's/^/  /'
