@@ -4,11 +4,11 @@
 # debvm-create makes a Debian image of the release with its own kernel package for the
 # architecture, udev, kmod, iproute2 (which brings libbpf1, as on a normal install), passwd (the
 # runner makes a user), python3 (the tests' USB chips) and apt-utils (which the runner would
-# install first, and then boot the guest afresh for the test), and autopkgtest's own testbed
-# setup, which gives the runner its root shell on the second serial line (ttyS1 on amd64, the
-# virtio console hvc1 on arm64) and the virtio console driver in the initrd. The image has no boot
-# loader: QEMU boots the kernel and initrd kept beside it, which debugfs takes out of the image
-# as debvm-run does. Prints the directory that holds them:
+# install first, and then boot the guest afresh for the test), initramfs-tools with mount, and
+# autopkgtest's own testbed setup, which gives the runner its root shell on the second serial
+# line (ttyS1 on amd64, the virtio console hvc1 on arm64) and the virtio console driver in the
+# initrd. The image has no boot loader: QEMU boots the kernel and initrd kept beside it, which
+# debugfs takes out of the image as debvm-run does. Prints the directory that holds them:
 #
 #   image.qcow2   the image, labelled debvm: boot it with root=LABEL=debvm
 #   vmlinuz       its kernel
@@ -64,7 +64,10 @@ system_dir=$(cd "$here/.." && pwd)
 . "$system_dir/lib.sh"
 mirror=$(debian_mirror)
 security=${mirror%/debian}/debian-security
-include=linux-image-$arch,udev,kmod,iproute2,passwd,python3,apt-utils
+# initramfs-tools also where the release would take dracut (testing), whose initrd runs a systemd
+# of its own: under TCG a boot of testing's guest took 62 s of CPU with dracut's initrd and 46 s
+# with initramfs-tools', and the power cut boots four times. mount, which dracut brought.
+include=initramfs-tools,mount,linux-image-$arch,udev,kmod,iproute2,passwd,python3,apt-utils
 
 key=$( {
     cat "$0" "$setup"
