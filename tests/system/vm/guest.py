@@ -62,7 +62,7 @@ class Guest:
         # second virtio console (arm64, whose -M virt has one serial line).
         lines = (["-serial", shell] if self.arch == "amd64" else
                  ["-device", "virtio-serial", "-chardev", "null,id=hvc0", "-device",
-                  "virtconsole,chardev=hvc0", "-chardev", f"socket,id=hvc1,{shell[5:]}",
+                  "virtconsole,chardev=hvc0", "-chardev", f"socket,id=hvc1,path={shell[5:]}",
                   "-device", "virtconsole,chardev=hvc1"])
         log = open(os.path.join(self.out, f"qemu-{self.boots}.log"), "wb")
         console = os.path.join(self.out, f"console-{self.boots}.log")
