@@ -400,7 +400,10 @@ class Test:
                             f"{u['ActiveState']} ({u['Result']})")
                 within(60, f"cycle {cycle}: the port gone", lambda: gone(chip), 0.02)
         except Failed as e:
-            seen.append(str(e))
+            # What the kernel and systemd said last: whether the driver took the chip, and what
+            # became of its device and the unit.
+            seen += [str(e)] + sh(f"dmesg | tail -n 8; journalctl --no-pager -o short-monotonic "
+                                  f"-n 8 -u {UNIT} -u dev-{chip.tty}.device").splitlines()
         took = time.monotonic() - start
         ended = [line for line in seen if not line.endswith(": inactive (success)")]
         failed = count(f"^{UNIT}: Failed with result", False) - failed
