@@ -79,20 +79,23 @@ class Guest:
         self.shell = self._connect(limit)
         self.buffer = b""
         # The shell starts once the boot reaches multi-user.target, and what reaches the line
-        # before takes nothing: the question goes again every 2 s until it is answered. Then
-        # the shell echoes nothing and ends its lines plainly.
+        # before is lost, or the end of it is taken: the question goes again every 2 s until it
+        # is answered. Then the shell has no prompts, echoes nothing and ends its lines plainly.
+        settings = b"PS1= PS2=; export SYSTEMD_COLORS=0 SYSTEMD_PAGER=cat; stty -echo -onlcr; "
         end = time.monotonic() + limit
         while True:
-            self._send(b"PS1= PS2=; export SYSTEMD_COLORS=0 SYSTEMD_PAGER=cat; stty -echo -onlcr; "
-                       b"echo @@ready\n")
+            self._send(settings + b"echo @@ready\n")
             try:
                 self._until(re.compile(rb"@@ready\n"), min(2, end - time.monotonic()), "boot")
                 break
             except Timeout:
                 if time.monotonic() > end:
                     raise Timeout(f"boot: the guest's root shell did not answer within {limit} s")
-        # Those sent before it was up may still be on their way.
-        self._send(b"echo @@synced\n")
+        # Those sent before it was up may still be on their way, and the one that answered may
+        # have lost its start: once the shell kept its prompts, which came before every output
+        # after (a boot's id so read sent a read of the journal into a file in /). The
+        # settings go again, whole now that the shell reads.
+        self._send(settings + b"echo @@synced\n")
         self.buffer = self.buffer[self._until(re.compile(rb"@@synced\n"), 10, "boot").end():]
         # 9pnet_virtio offers its transport before it has bound the share's device, and a mount
         # in between fails ("no channels available for device share").

@@ -82,6 +82,8 @@ def main():
             return 0
         for number, cut in enumerate(cuts, 1):
             boot = guest.run("cat /proc/sys/kernel/random/boot_id")[1].strip().replace("-", "")
+            if not re.fullmatch("[0-9a-f]{32}", boot):
+                raise Timeout(f"cut {number}: the boot's id read as {boot!r}")
             time.sleep(args.settle)
             guest.run("systemctl daemon-reload && (python3 /mnt/player.py events "
                       f"{args.events} > /root/played 2>&1 &)")
